@@ -1,0 +1,86 @@
+// The ochre volume format: constants and on-disk records.
+//
+// A record in memory has exactly the disk layout; only its integer fields differ, being in
+// host order once a codec of module ochre has read it. Nothing here knows the byte order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint32_t OCHRE_MAGIC = 0xABADF001u;
+inline constexpr uint32_t OCHRE_BLOCKSIZE = 512;
+inline constexpr uint32_t OCHRE_VOLNAME_SIZE = 32;
+inline constexpr uint32_t OCHRE_NDIRECT = 15;
+inline constexpr uint32_t OCHRE_DBPERIDB = 128;
+inline constexpr uint32_t OCHRE_NAMELEN = 60;
+inline constexpr uint32_t OCHRE_ROOTDIR_INO = 1;
+inline constexpr uint32_t OCHRE_FREEMAP_START = 2;
+inline constexpr uint32_t OCHRE_FREEMAPBITS = OCHRE_BLOCKSIZE * 8;
+inline constexpr uint16_t OCHRE_TYPE_FILE = 1;
+inline constexpr uint16_t OCHRE_TYPE_DIR = 2;
+
+// Largest block count whose bitmap size still fits the 32-bit computation below.
+inline constexpr uint32_t OCHRE_MAXBLOCKS = 0xFFFFF000u;
+// Data blocks a file or directory can address: the direct pointers and one indirect block.
+inline constexpr uint32_t OCHRE_MAXFILEBLOCKS = OCHRE_NDIRECT + OCHRE_DBPERIDB;
+inline constexpr uint32_t OCHRE_DIRENTRY_SIZE = 64;
+inline constexpr uint32_t OCHRE_DIRENTRIES_PER_BLOCK = OCHRE_BLOCKSIZE / OCHRE_DIRENTRY_SIZE;
+
+// Computed in 32 bits on purpose: above OCHRE_MAXBLOCKS the sum wraps and the result is 0,
+// which is how the format marks such a count unusable.
+constexpr uint32_t OCHRE_FREEMAPBLOCKS(uint32_t nblocks) {
+    return static_cast<uint32_t>(nblocks + (OCHRE_FREEMAPBITS - 1)) / OCHRE_FREEMAPBITS;
+}
+
+struct ochre_superblock {
+    uint32_t sb_magic;
+    uint32_t sb_nblocks;
+    char sb_volname[OCHRE_VOLNAME_SIZE];
+    char sb_reserved[472];
+};
+
+struct ochre_inode {
+    uint32_t oi_size;
+    uint16_t oi_type;
+    uint16_t oi_linkcount;
+    uint32_t oi_direct[OCHRE_NDIRECT];
+    uint32_t oi_indirect;
+    char oi_waste[440];
+};
+
+struct ochre_direntry {
+    uint32_t od_ino;
+    char od_name[OCHRE_NAMELEN];
+};
+
+// An indirect block: block numbers of data blocks 15 to 142.
+struct ochre_indirect {
+    uint32_t ptrs[OCHRE_DBPERIDB];
+};
+
+// One block of the free-block bitmap; bytes only, never byte-swapped.
+struct ochre_freemapblock {
+    uint8_t bits[OCHRE_BLOCKSIZE];
+};
+
+static_assert(sizeof(ochre_superblock) == OCHRE_BLOCKSIZE);
+static_assert(offsetof(ochre_superblock, sb_nblocks) == 4);
+static_assert(offsetof(ochre_superblock, sb_volname) == 8);
+static_assert(offsetof(ochre_superblock, sb_reserved) == 40);
+
+static_assert(sizeof(ochre_inode) == OCHRE_BLOCKSIZE);
+static_assert(offsetof(ochre_inode, oi_type) == 4);
+static_assert(offsetof(ochre_inode, oi_linkcount) == 6);
+static_assert(offsetof(ochre_inode, oi_direct) == 8);
+static_assert(offsetof(ochre_inode, oi_indirect) == 68);
+static_assert(offsetof(ochre_inode, oi_waste) == 72);
+
+static_assert(sizeof(ochre_direntry) == OCHRE_DIRENTRY_SIZE);
+static_assert(offsetof(ochre_direntry, od_name) == 4);
+static_assert(sizeof(ochre_indirect) == OCHRE_BLOCKSIZE);
+static_assert(sizeof(ochre_freemapblock) == OCHRE_BLOCKSIZE);
+
+static_assert(OCHRE_FREEMAPBLOCKS(4096) == 1);
+static_assert(OCHRE_FREEMAPBLOCKS(4097) == 2);
+static_assert(OCHRE_FREEMAPBLOCKS(OCHRE_MAXBLOCKS) == 1048575);
+static_assert(OCHRE_FREEMAPBLOCKS(OCHRE_MAXBLOCKS + 1) == 0);

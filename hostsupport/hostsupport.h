@@ -1,0 +1,28 @@
+// Host support for the ochre tools: 64-bit byte order and disk-image access.
+//
+// An image is a regular file or a block device seen as a sequence of 512-byte blocks
+// numbered from 0. Every operation either succeeds or ends the program with a message that
+// names the image (and the block) and exit status 3; callers never test a result.
+#pragma once
+
+#include <cstdint>
+
+// Converts a 64-bit big-endian value to host order.
+uint64_t ntohll(uint64_t x);
+
+// Host start-up; called first by the checker. Its effect is not relied on.
+void hostcompat_init(int argc, char **argv);
+
+// Opens the image for reading and writing and takes an exclusive lock on it.
+void opendisk(const char *path);
+// Number of whole 512-byte blocks in the open image.
+uint32_t diskblocks();
+// Reads block `block` into the 512 bytes at buf.
+void diskread(void *buf, uint32_t block);
+// Writes the 512 bytes at buf to block `block`; buf is not changed.
+void diskwrite(const void *buf, uint32_t block);
+// Flushes every written block to stable storage and closes the image.
+void closedisk();
+
+// Exit status of every disk-image failure.
+inline constexpr int HOSTSUPPORT_FATAL = 3;

@@ -1,6 +1,8 @@
-// The table stays in the order Phase 1 met the inodes until it is sorted for Phase 2's
-// binary searches. Whether an inode was met before is answered from a bit per block beside
-// the table (an inode's number is its block number), so Phase 1 stays linear.
+// The table stays in the order Phase 1 met the inodes until it is sorted for Phase 2.
+// Whether an inode was met before is answered from a bit per block beside the table (an
+// inode's number is its block number), so Phase 1 stays linear. Once the table is sorted,
+// the record of an inode stands at the number of met inodes below it, so a lookup is a rank
+// query on those bits instead of a search.
 #include "inode.h"
 
 #include "ochre.h"
@@ -8,6 +10,7 @@
 #include "utils.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <err.h>
 
@@ -19,24 +22,37 @@ uint32_t maxinodes;
 int inodes_sorted;
 
 // One bit per block the maps can describe: met, and met as a directory.
-uint8_t *metbits;
-uint8_t *dirbits;
+uint64_t *metbits;
+uint64_t *dirbits;
 uint64_t metcapacity;
+uint32_t *rankbase; // met inodes below each word of metbits, once sorted
 
-bool testbit(const uint8_t *bits, uint32_t n) {
-    return (bits[n / 8] >> (n % 8)) & 1;
+bool testbit(const uint64_t *bits, uint32_t n) {
+    return (bits[n / 64] >> (n % 64)) & 1;
 }
-void setbit(uint8_t *bits, uint32_t n) {
-    bits[n / 8] |= static_cast<uint8_t>(1u << (n % 8));
+void setbit(uint64_t *bits, uint32_t n) {
+    bits[n / 64] |= uint64_t{1} << (n % 64);
 }
 
 void setupindex() {
     metcapacity = uint64_t{sb_freemapblocks()} * OCHRE_FREEMAPBITS;
     size_t bytes = metcapacity / 8;
-    metbits = static_cast<uint8_t *>(domalloc(bytes));
-    dirbits = static_cast<uint8_t *>(domalloc(bytes));
+    metbits = static_cast<uint64_t *>(domalloc(bytes));
+    dirbits = static_cast<uint64_t *>(domalloc(bytes));
     memset(metbits, 0, bytes);
     memset(dirbits, 0, bytes);
+}
+
+void buildrank() {
+    size_t words = metcapacity / 64;
+    free(rankbase);
+    rankbase = static_cast<uint32_t *>(domalloc(words * sizeof(uint32_t)));
+    uint32_t below = 0;
+    for (size_t w = 0; w < words; w++) {
+        rankbase[w] = below;
+        below += static_cast<uint32_t>(std::popcount(metbits[w]));
+    }
+    OCHRE_ASSERT(below == ninodes);
 }
 
 void inode_addtable(uint32_t ino, int type) {
@@ -58,22 +74,20 @@ bool inode_compare(const inodeinfo &a, const inodeinfo &b) {
     return a.ino < b.ino;
 }
 
+[[noreturn]] void notfound(uint32_t ino) {
+    errx(EXIT_UNRECOV, "FATAL: inode %u wasn't found in my inode table", ino);
+}
+
 inodeinfo *inode_find(uint32_t ino) {
     OCHRE_ASSERT(inodes_sorted);
     OCHRE_ASSERT(ninodes > 0);
-    uint32_t min = 0;
-    uint32_t max = ninodes;
-    while (min < max) {
-        uint32_t mid = min + (max - min) / 2;
-        if (inodes[mid].ino < ino) {
-            min = mid + 1;
-        } else if (inodes[mid].ino > ino) {
-            max = mid;
-        } else {
-            return &inodes[mid];
-        }
+    if (ino >= metcapacity || !testbit(metbits, ino)) {
+        notfound(ino);
     }
-    errx(EXIT_UNRECOV, "FATAL: inode %u wasn't found in my inode table", ino);
+    uint64_t below = metbits[ino / 64] & ((uint64_t{1} << (ino % 64)) - 1);
+    uint32_t index = rankbase[ino / 64] + static_cast<uint32_t>(std::popcount(below));
+    OCHRE_ASSERT(index < ninodes && inodes[index].ino == ino);
+    return &inodes[index];
 }
 
 } // namespace
@@ -104,6 +118,9 @@ int inode_recordedtype(uint32_t ino) {
 
 void inode_sorttable() {
     std::sort(inodes, inodes + ninodes, inode_compare);
+    if (metbits != nullptr) {
+        buildrank();
+    }
     inodes_sorted = 1;
 }
 

@@ -1,6 +1,7 @@
 #include "ochre.h"
 
 #include "hostsupport.h"
+#include "sb.h"
 #include "utils.h"
 
 #include <algorithm>
@@ -53,15 +54,18 @@ uint32_t ibmap(uint32_t iblock, uint32_t offset) {
     return ind.ptrs[offset];
 }
 
-// Volume block holding directory block b, or 0 for a hole.
+// Volume block holding directory block b, or 0 for a hole. Phase 1 clears every pointer
+// outside the volume, so one found later lies in a block this run rewrote because it is
+// shared with other data; it is taken as a hole rather than followed out of the volume.
 uint32_t dirblock(const ochre_inode *inode, uint32_t b) {
+    uint32_t p = 0;
     if (b < OCHRE_NDIRECT) {
-        return inode->oi_direct[b];
+        p = inode->oi_direct[b];
+    } else if (b < OCHRE_MAXFILEBLOCKS) {
+        p = inode->oi_indirect < sb_totalblocks() ? ibmap(inode->oi_indirect, b - OCHRE_NDIRECT)
+                                                  : 0;
     }
-    if (b < OCHRE_MAXFILEBLOCKS) {
-        return ibmap(inode->oi_indirect, b - OCHRE_NDIRECT);
-    }
-    return 0;
+    return p < sb_totalblocks() ? p : 0;
 }
 
 bool inuse(const ochre_direntry &e) {

@@ -241,6 +241,11 @@ void pass2() {
             if (e.od_ino == 0 || namedis(e, ".") || namedis(e, "..")) {
                 continue;
             }
+            if (e.od_ino >= sb_totalblocks()) {
+                // Only a rewritten block holds such an entry; it names no inode Phase 1 met,
+                // which ends the check like any inode missing from the table.
+                inode_recordedtype(e.od_ino);
+            }
             ochre_inode child;
             ochre_readinode(e.od_ino, &child);
             path.resize(f.pathlen);

@@ -70,7 +70,9 @@ TEST(Utilities, ReallocIgnoresOldSize) {
 }
 
 TEST(Utilities, ShownEscapesControlBytes) {
-    EXPECT_EQ(shown("a\x01" "b\x1b[c\x7f\xe9"), "a^Ab^[[c^?\xe9");
+    EXPECT_EQ(shown("a\x01"
+                    "b\x1b[c\x7f\xe9"),
+              "a^Ab^[[c^?\xe9");
     EXPECT_EQ(shown("abcdef", 3), "abc");
 }
 

@@ -17,8 +17,8 @@ namespace {
 class TempDir : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                           "/hostsupport.XXXXXX";
+        std::string tmpl =
+            std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/hostsupport.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         ASSERT_NE(mkdtemp(buf.data()), nullptr);
@@ -136,7 +136,8 @@ TEST_F(DiskImage, BlockPastTheEndIsFatalAndWritesNothing) {
             opendisk(path.c_str());
             diskread(buf, 3);
         },
-        ::testing::ExitedWithCode(3), "img: block 3: read past the end of the image \\(3 blocks\\)");
+        ::testing::ExitedWithCode(3),
+        "img: block 3: read past the end of the image \\(3 blocks\\)");
     EXPECT_EXIT(
         {
             opendisk(path.c_str());
@@ -158,7 +159,8 @@ TEST_F(DiskImage, ShortFileHoldsOnlyWholeBlocks) {
             diskread(buf, 0);
             diskread(buf, 1);
         },
-        ::testing::ExitedWithCode(3), "short: block 1: read past the end of the image \\(1 blocks\\)");
+        ::testing::ExitedWithCode(3),
+        "short: block 1: read past the end of the image \\(1 blocks\\)");
 }
 
 TEST_F(DiskImage, LockedImageIsRefusedBeforeAnyTransfer) {

@@ -1,0 +1,75 @@
+// The checker's driver: runs every step of the check in its fixed order and turns the worst
+// problem seen into the exit status.
+#include "main.h"
+
+#include "freemap.h"
+#include "hostsupport.h"
+#include "inode.h"
+#include "ochre.h"
+#include "pass1.h"
+#include "pass2.h"
+#include "sb.h"
+#include "utils.h"
+
+#include <cstdio>
+#include <err.h>
+
+namespace {
+
+int badness = EXIT_CLEAN;
+
+// Each header is flushed so that a reader of both streams together sees it before the
+// reports of its phase.
+void phaseheader(const char *text) {
+    puts(text);
+    fflush(stdout);
+}
+
+} // namespace
+
+void setbadness(int level) {
+    if (level > badness) {
+        badness = level;
+    }
+}
+
+int ochreck_main(int argc, char **argv) {
+    hostcompat_init(argc, argv);
+    if (argc != 2) {
+        errx(EXIT_USAGE, "Usage: ochreck device/diskfile");
+    }
+    opendisk(argv[1]);
+    ochre_setup();
+    sb_load();
+    sb_check();
+    freemap_setup();
+    phaseheader("Phase 1 -- check blocks and sizes");
+    pass1();
+    freemap_check();
+    phaseheader("Phase 2 -- check directory tree");
+    inode_sorttable();
+    pass2();
+    phaseheader("Phase 3 -- check reference counts");
+    inode_adjust_filelinks();
+    closedisk();
+
+    warnx("%lu blocks used (of %lu); %lu directories; %lu files",
+          static_cast<unsigned long>(freemap_blocksused()),
+          static_cast<unsigned long>(sb_totalblocks()),
+          static_cast<unsigned long>(pass1_founddirs()),
+          static_cast<unsigned long>(pass1_foundfiles()));
+
+    switch (badness) {
+    case EXIT_CLEAN:
+        return EXIT_CLEAN;
+    case EXIT_RECOV:
+        warnx("Caution - filesystem modified. Run again for luck.");
+        return EXIT_RECOV;
+    case EXIT_UNRECOV:
+        warnx("WARNING - unrecoverable errors. Maybe try again?");
+        return EXIT_UNRECOV;
+    default:
+        OCHRE_ASSERT(!"repair level out of range");
+    }
+    return EXIT_FATAL;
+}

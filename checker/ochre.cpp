@@ -1,0 +1,232 @@
+#include "ochre.h"
+
+#include "hostsupport.h"
+#include "sb.h"
+#include "utils.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+uint32_t swap32(uint32_t v) {
+    return __builtin_bswap32(v);
+}
+uint16_t swap16(uint16_t v) {
+    return __builtin_bswap16(v);
+}
+
+// Conversion is its own inverse: the same function serves reading and writing.
+void convertsb(ochre_superblock *sb) {
+    sb->sb_magic = swap32(sb->sb_magic);
+    sb->sb_nblocks = swap32(sb->sb_nblocks);
+}
+
+void convertinode(ochre_inode *inode) {
+    inode->oi_size = swap32(inode->oi_size);
+    inode->oi_type = swap16(inode->oi_type);
+    inode->oi_linkcount = swap16(inode->oi_linkcount);
+    for (uint32_t &p : inode->oi_direct) {
+        p = swap32(p);
+    }
+    inode->oi_indirect = swap32(inode->oi_indirect);
+}
+
+void convertindirect(ochre_indirect *ind) {
+    for (uint32_t &p : ind->ptrs) {
+        p = swap32(p);
+    }
+}
+
+void convertdirblock(ochre_direntry *entries) {
+    for (uint32_t i = 0; i < OCHRE_DIRENTRIES_PER_BLOCK; i++) {
+        entries[i].od_ino = swap32(entries[i].od_ino);
+    }
+}
+
+uint32_t ibmap(uint32_t iblock, uint32_t offset) {
+    if (iblock == 0) {
+        return 0;
+    }
+    ochre_indirect ind;
+    ochre_readindirect(iblock, &ind);
+    OCHRE_ASSERT(offset < OCHRE_DBPERIDB);
+    return ind.ptrs[offset];
+}
+
+// Volume block holding directory block b, or 0 for a hole. Phase 1 clears every pointer
+// outside the volume, so one found later lies in a block this run rewrote because it is
+// shared with other data; it is taken as a hole rather than followed out of the volume.
+uint32_t dirblock(const ochre_inode *inode, uint32_t b) {
+    uint32_t p = 0;
+    if (b < OCHRE_NDIRECT) {
+        p = inode->oi_direct[b];
+    } else if (b < OCHRE_MAXFILEBLOCKS) {
+        p = inode->oi_indirect < sb_totalblocks() ? ibmap(inode->oi_indirect, b - OCHRE_NDIRECT)
+                                                  : 0;
+    }
+    return p < sb_totalblocks() ? p : 0;
+}
+
+bool inuse(const ochre_direntry &e) {
+    return e.od_ino != 0 || e.od_name[0] != '\0';
+}
+
+void ochre_readdirblock(ochre_direntry *entries, uint32_t blockno) {
+    if (blockno == 0) {
+        report(Level::Warning, "Warning: sparse directory found");
+        memset(entries, 0, OCHRE_BLOCKSIZE);
+        return;
+    }
+    diskread(entries, blockno);
+    convertdirblock(entries);
+}
+
+void ochre_writedirblock(ochre_direntry *entries, uint32_t blockno) {
+    if (blockno == 0) {
+        if (std::any_of(entries, entries + OCHRE_DIRENTRIES_PER_BLOCK, inuse)) {
+            report(Level::Unrecov, "Cannot write to missing block in sparse directory (ERROR)");
+        }
+        return;
+    }
+    convertdirblock(entries);
+    diskwrite(entries, blockno);
+}
+
+const ochre_direntry *global_sortdirs;
+
+bool dirsortless(int32_t a, int32_t b) {
+    const ochre_direntry &ea = global_sortdirs[a];
+    const ochre_direntry &eb = global_sortdirs[b];
+    if (ea.od_ino == 0 || eb.od_ino == 0) {
+        return ea.od_ino != 0 && eb.od_ino == 0;
+    }
+    // Names are bounded by their field: an entry rewritten during the check may lack its NUL.
+    return strncmp(ea.od_name, eb.od_name, OCHRE_NAMELEN) < 0;
+}
+
+} // namespace
+
+void ochre_setup() {}
+
+void ochre_readsb(uint32_t block, ochre_superblock *sb) {
+    diskread(sb, block);
+    convertsb(sb);
+}
+
+void ochre_writesb(uint32_t block, ochre_superblock *sb) {
+    convertsb(sb);
+    diskwrite(sb, block);
+    convertsb(sb);
+}
+
+void ochre_readfreemapblock(uint32_t index, ochre_freemapblock *buf) {
+    diskread(buf, index + OCHRE_FREEMAP_START);
+}
+
+void ochre_writefreemapblock(uint32_t index, ochre_freemapblock *buf) {
+    diskwrite(buf, index + OCHRE_FREEMAP_START);
+}
+
+void ochre_readinode(uint32_t ino, ochre_inode *inode) {
+    diskread(inode, ino);
+    convertinode(inode);
+}
+
+void ochre_writeinode(uint32_t ino, ochre_inode *inode) {
+    convertinode(inode);
+    diskwrite(inode, ino);
+    convertinode(inode);
+}
+
+void ochre_readindirect(uint32_t block, ochre_indirect *ptrs) {
+    diskread(ptrs, block);
+    convertindirect(ptrs);
+}
+
+void ochre_writeindirect(uint32_t block, ochre_indirect *ptrs) {
+    convertindirect(ptrs);
+    diskwrite(ptrs, block);
+    convertindirect(ptrs);
+}
+
+void ochre_readdir(const ochre_inode *inode, ochre_direntry *entries, uint32_t count) {
+    uint32_t left = ochre_dirstored(count);
+    uint64_t nblocks = (uint64_t{count} + 7) / 8;
+    for (uint64_t b = 0; b < nblocks; b++) {
+        if (b >= OCHRE_MAXFILEBLOCKS) {
+            // Never stored: such a block has no place in the inode and reads as a hole.
+            report(Level::Warning, "Warning: sparse directory found");
+            continue;
+        }
+        uint32_t blockno = dirblock(inode, static_cast<uint32_t>(b));
+        ochre_direntry *dest = entries + b * OCHRE_DIRENTRIES_PER_BLOCK;
+        if (left > 7) {
+            ochre_readdirblock(dest, blockno);
+            left -= 8;
+        } else {
+            ochre_direntry scratch[OCHRE_DIRENTRIES_PER_BLOCK];
+            ochre_readdirblock(scratch, blockno);
+            memcpy(dest, scratch, left * sizeof(ochre_direntry));
+            left = 0;
+        }
+    }
+    OCHRE_ASSERT(left == 0);
+}
+
+void ochre_writedir(const ochre_inode *inode, ochre_direntry *entries, uint32_t count,
+                    const ochre_dirextra *extras, uint32_t nextras) {
+    uint32_t left = ochre_dirstored(count);
+    uint64_t nblocks = (uint64_t{count} + 7) / 8;
+    for (uint64_t b = 0; b < nblocks; b++) {
+        if (b >= OCHRE_MAXFILEBLOCKS) {
+            // Blocks past the addressable ones hold nothing but the extras that landed there.
+            uint64_t first = b * OCHRE_DIRENTRIES_PER_BLOCK;
+            ochre_direntry scratch[OCHRE_DIRENTRIES_PER_BLOCK] = {};
+            bool any = false;
+            for (uint32_t i = 0; i < nextras; i++) {
+                if (extras[i].index >= first && extras[i].index < first + 8) {
+                    scratch[extras[i].index - first] = extras[i].entry;
+                    any = true;
+                }
+            }
+            if (any) {
+                ochre_writedirblock(scratch, 0);
+            }
+            continue;
+        }
+        uint32_t blockno = dirblock(inode, static_cast<uint32_t>(b));
+        ochre_direntry *src = entries + b * OCHRE_DIRENTRIES_PER_BLOCK;
+        if (left > 7) {
+            ochre_writedirblock(src, blockno);
+            left -= 8;
+        } else {
+            ochre_direntry scratch[OCHRE_DIRENTRIES_PER_BLOCK] = {};
+            memcpy(scratch, src, left * sizeof(ochre_direntry));
+            ochre_writedirblock(scratch, blockno);
+            left = 0;
+        }
+    }
+    OCHRE_ASSERT(left == 0);
+}
+
+void ochredir_sort(const ochre_direntry *entries, uint32_t count, int32_t *indices) {
+    for (uint32_t i = 0; i < count; i++) {
+        indices[i] = static_cast<int32_t>(i);
+    }
+    global_sortdirs = entries;
+    std::stable_sort(indices, indices + count, dirsortless);
+}
+
+int ochredir_tryadd(ochre_direntry *entries, int32_t count, const char *name, uint32_t ino) {
+    for (int32_t i = 0; i < count; i++) {
+        if (entries[i].od_ino == 0) {
+            entries[i].od_ino = ino;
+            size_t len = strlen(name);
+            OCHRE_ASSERT(len < OCHRE_NAMELEN);
+            memcpy(entries[i].od_name, name, len + 1);
+            return 0;
+        }
+    }
+    return -1;
+}

@@ -1,0 +1,47 @@
+// Module ochre: the only code that knows the volume's byte order.
+//
+// Record codecs move one block between the image and a host-order record; a write converts
+// in place, transfers, and converts back, so the caller's record is unchanged on return.
+// The directory half maps entry positions onto a directory's data blocks.
+#pragma once
+
+#include "ochrefs.h"
+
+void ochre_setup();
+
+void ochre_readsb(uint32_t block, ochre_superblock *sb);
+void ochre_writesb(uint32_t block, ochre_superblock *sb);
+void ochre_readfreemapblock(uint32_t index, ochre_freemapblock *buf);
+void ochre_writefreemapblock(uint32_t index, ochre_freemapblock *buf);
+void ochre_readinode(uint32_t ino, ochre_inode *inode);
+void ochre_writeinode(uint32_t ino, ochre_inode *inode);
+void ochre_readindirect(uint32_t block, ochre_indirect *ptrs);
+void ochre_writeindirect(uint32_t block, ochre_indirect *ptrs);
+
+// Directory blocks from OCHRE_MAXFILEBLOCKS on have no place in an inode, so the entries they
+// would hold are always empty. Only the first ochre_dirstored(count) entries of a directory
+// are kept in memory; the rest exist only as positions.
+inline constexpr uint32_t OCHRE_MAXDIRENTRIES = OCHRE_MAXFILEBLOCKS * OCHRE_DIRENTRIES_PER_BLOCK;
+constexpr uint32_t ochre_dirstored(uint32_t count) {
+    return count < OCHRE_MAXDIRENTRIES ? count : OCHRE_MAXDIRENTRIES;
+}
+
+// An entry that lies past the stored ones (it can only land in a missing block).
+struct ochre_dirextra {
+    uint32_t index;
+    ochre_direntry entry;
+};
+
+// Reads entries 0 to count-1 of the directory; entries must have room for
+// ochre_dirstored(count) records. Missing blocks read as empty, with a warning each.
+void ochre_readdir(const ochre_inode *inode, ochre_direntry *entries, uint32_t count);
+// Writes entries 0 to count-1 back; the stored part may be altered. Entries that fall into a
+// missing block are reported and lost. extras lists entries past the stored ones.
+void ochre_writedir(const ochre_inode *inode, ochre_direntry *entries, uint32_t count,
+                    const ochre_dirextra *extras = nullptr, uint32_t nextras = 0);
+
+// Fills indices with 0 to count-1 and sorts them by entry name, empty slots last; entries
+// with equal names keep their directory order.
+void ochredir_sort(const ochre_direntry *entries, uint32_t count, int32_t *indices);
+// Puts name and ino into the first empty slot among the first count entries; 0 or -1.
+int ochredir_tryadd(ochre_direntry *entries, int32_t count, const char *name, uint32_t ino);

@@ -1,0 +1,4 @@
+// Module pass2: Phase 2, the directory tree.
+#pragma once
+
+void pass2();

@@ -1,0 +1,94 @@
+#include "utils.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+
+namespace {
+uint32_t uniquecounter;
+} // namespace
+
+void outofmemory() {
+    errx(EXIT_FATAL, "Out of memory");
+}
+
+void *domalloc(size_t size) {
+    void *p = malloc(size == 0 ? 1 : size);
+    if (p == nullptr) {
+        outofmemory();
+    }
+    return p;
+}
+
+void *dorealloc(void *ptr, size_t /*oldsize*/, size_t newsize) {
+    void *p = realloc(ptr, newsize == 0 ? 1 : newsize);
+    if (p == nullptr) {
+        outofmemory();
+    }
+    return p;
+}
+
+uint32_t uniqueid() {
+    return uniquecounter++;
+}
+
+int checknullstring(char *buf, size_t len) {
+    if (memchr(buf, '\0', len) != nullptr) {
+        return 0;
+    }
+    buf[len - 1] = '\0';
+    return 1;
+}
+
+int checkbadstring(char *str) {
+    int changed = 0;
+    for (; *str != '\0'; str++) {
+        if (*str == ':' || *str == '/') {
+            *str = '_';
+            changed = 1;
+        }
+    }
+    return changed;
+}
+
+int checkzeroed(void *buf, size_t len) {
+    auto *bytes = static_cast<unsigned char *>(buf);
+    int changed = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (bytes[i] != 0) {
+            bytes[i] = 0;
+            changed = 1;
+        }
+    }
+    return changed;
+}
+
+void report(Level level, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vwarnx(fmt, ap);
+    va_end(ap);
+    if (level != Level::Warning) {
+        setbadness(static_cast<int>(level));
+    }
+}
+
+std::string shown(const char *text, size_t maxlen) {
+    std::string out;
+    for (size_t i = 0; i < maxlen && text[i] != '\0'; i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += '^';
+            out += static_cast<char>(c ^ 0x40);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void invariantfailed(const char *cond, const char *file, int line) {
+    warnx("internal error: invariant '%s' failed at %s:%d", cond, file, line);
+    abort();
+}

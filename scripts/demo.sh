@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up and builds the toolset, makes a small damaged sample volume, and checks it twice:
+# the first run repairs it (status 1), the second finds it clean (status 0).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build/plain -G Ninja >/dev/null
+cmake --build build/plain -j "$(nproc)" --target ochreck mksample
+mkdir -p build/demo
+image=build/demo/sample.img
+build/plain/tests/kit/mksample "$image"
+for run in first second; do
+    echo "== $run run: ochreck $image"
+    status=0
+    build/plain/checker/ochreck "$image" || status=$?
+    echo "== exit status $status"
+done

@@ -1,0 +1,434 @@
+// The builder's volumes: the bytes where the format is strict, and a full consistency walk
+// over a varied tree.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "testkit.h"
+
+namespace {
+
+using kit::Image;
+using kit::Layout;
+using kit::VolumeBuilder;
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char c : bytes) {
+        if (!s.empty()) {
+            s += ' ';
+        }
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+TEST(Builder, SuperblockAndInodeIntegersAreBigEndian) {
+    kit::TempDir tmp;
+    VolumeBuilder b("vol");
+    auto d = b.dir("d");
+    auto f = b.file("d/f", 0x0203);
+    b.hardlink("g", "d/f");
+    b.total_blocks(0x0104);
+    Layout lay = b.build(tmp.file("v.img"));
+    Image img = Image::open(tmp.file("v.img"));
+
+    EXPECT_EQ(img.blocks(), 0x104u);
+    EXPECT_EQ(hex(img.bytes(0, 0, 8)), "AB AD F0 01 00 00 01 04");
+    EXPECT_EQ(img.bytes(0, 8, 32), std::string("vol") + std::string(29, '\0'));
+    EXPECT_EQ(img.bytes(0, 40, 472), std::string(472, '\0'));
+
+    // Size 0x203, type 1, two links; 515 bytes take two consecutive data blocks.
+    uint32_t fi = lay.ino(f);
+    EXPECT_EQ(hex(img.bytes(fi, 0, 8)), "00 00 02 03 00 01 00 02");
+    EXPECT_NE(img.u32(fi, 8), 0u);
+    EXPECT_EQ(img.u32(fi, 12), img.u32(fi, 8) + 1);
+    EXPECT_EQ(img.bytes(fi, 16, 512 - 16), std::string(512 - 16, '\0'));
+
+    // d: ".", "..", "f": 3 x 64 bytes, directory, link count 2.
+    EXPECT_EQ(hex(img.bytes(lay.ino(d), 0, 8)), "00 00 00 C0 00 02 00 02");
+    // Root: ".", "..", "d", "g"; link count 2 + one subdirectory.
+    EXPECT_EQ(hex(img.bytes(1, 0, 8)), "00 00 01 00 00 02 00 03");
+}
+
+TEST(Builder, DirectoriesStartWithDotAndDotDot) {
+    kit::TempDir tmp;
+    VolumeBuilder b;
+    auto a = b.dir("a");
+    auto c = b.dir("a/c");
+    auto f = b.file("a/c/f", 1);
+    b.empty_slot(c);
+    Layout lay = b.build(tmp.file("v.img"));
+    Image img = Image::open(tmp.file("v.img"));
+
+    struct Want {
+        uint32_t dir;
+        std::vector<std::pair<uint32_t, std::string>> entries;
+    };
+    const Want wants[] = {
+        {1, {{1, "."}, {1, ".."}, {lay.ino(a), "a"}}},
+        {lay.ino(a), {{lay.ino(a), "."}, {1, ".."}, {lay.ino(c), "c"}}},
+        {lay.ino(c), {{lay.ino(c), "."}, {lay.ino(a), ".."}, {lay.ino(f), "f"}, {0, ""}}},
+    };
+    for (const Want &w : wants) {
+        ASSERT_EQ(img.entry_count(w.dir), w.entries.size()) << "directory " << w.dir;
+        for (uint32_t k = 0; k < w.entries.size(); k++) {
+            EXPECT_EQ(img.entry_ino(w.dir, k), w.entries[k].first) << w.dir << " entry " << k;
+            EXPECT_EQ(img.bytes(img.entry_block(w.dir, k), img.entry_offset(k) + 4, 60),
+                      w.entries[k].second + std::string(60 - w.entries[k].second.size(), '\0'))
+                << w.dir << " entry " << k;
+        }
+    }
+    // The raw od_ino of "." in the root.
+    EXPECT_EQ(hex(img.bytes(img.entry_block(1, 0), 0, 4)), "00 00 00 01");
+    EXPECT_EQ(img.ino("a/c/f"), lay.ino(f));
+}
+
+TEST(Builder, IndirectBlockFromTheSixteenthDataBlock) {
+    kit::TempDir tmp;
+    VolumeBuilder b;
+    struct Case {
+        uint32_t size;
+        uint32_t data_blocks;
+    };
+    const Case cases[] = {{15 * 512, 15}, {15 * 512 + 1, 16}, {73216, 143}};
+    std::vector<VolumeBuilder::Node> nodes;
+    for (const Case &c : cases) {
+        nodes.push_back(b.mkfile(b.root(), "f" + std::to_string(c.size), c.size, 0x77));
+    }
+    // A directory of 121 entries needs 16 blocks too.
+    auto big = b.dir("big");
+    for (int i = 0; i < 119; i++) {
+        b.mkfile(big, "e" + std::to_string(i), 0);
+    }
+    Layout lay = b.build(tmp.file("v.img"));
+    Image img = Image::open(tmp.file("v.img"));
+
+    for (size_t i = 0; i < std::size(cases); i++) {
+        uint32_t ino = lay.ino(nodes[i]);
+        uint32_t ind = img.inode_indirect(ino);
+        SCOPED_TRACE("size " + std::to_string(cases[i].size));
+        EXPECT_EQ(ind != 0, cases[i].data_blocks > 15);
+        for (uint32_t j = 0; j < 143; j++) {
+            EXPECT_EQ(img.data_block(ino, j) != 0, j < cases[i].data_blocks) << "block " << j;
+        }
+        if (ind != 0) {
+            EXPECT_EQ(ind, lay.indirect[nodes[i]]);
+            // Entries past the file's blocks are zero.
+            for (uint32_t k = cases[i].data_blocks - 15; k < 128; k++) {
+                EXPECT_EQ(img.indirect_entry(ind, k), 0u) << "entry " << k;
+            }
+        }
+        // The fill covers the contents exactly.
+        uint32_t last = img.data_block(ino, cases[i].data_blocks - 1);
+        uint32_t tail = cases[i].size % 512;
+        EXPECT_EQ(img.u8(last, tail == 0 ? 511 : tail - 1), 0x77);
+        if (tail != 0) {
+            EXPECT_EQ(img.u8(last, tail), 0);
+        }
+    }
+    uint32_t bd = lay.ino(big);
+    EXPECT_EQ(img.entry_count(bd), 121u);
+    EXPECT_NE(img.inode_indirect(bd), 0u);
+    EXPECT_EQ(img.entry_name(bd, 120), "e118");
+    EXPECT_EQ(img.entry_block(bd, 120), img.indirect_entry(img.inode_indirect(bd), 0));
+}
+
+TEST(Builder, BitmapCoversUsedBlocksAndThePastTheEndBits) {
+    kit::TempDir tmp;
+    VolumeBuilder b;
+    b.file("f", 3000);
+    b.total_blocks(5000);
+    Layout lay = b.build(tmp.file("v.img"));
+    Image img = Image::open(tmp.file("v.img"));
+
+    ASSERT_EQ(lay.bitmap_blocks, 2u);
+    // superblock, root inode, 2 bitmap blocks, root data, file inode, 6 data blocks
+    EXPECT_EQ(lay.used_blocks, 12u);
+    for (uint64_t blk = 0; blk < 8192; blk++) {
+        bool want = blk < lay.used_blocks || blk >= 5000;
+        ASSERT_EQ(img.bitmap_bit(blk), want) << "block " << blk;
+    }
+    // Block 4096 is bit 0 of the second bitmap block; 5000 to 5007 fill one byte of it.
+    EXPECT_EQ(img.u8(3, 0), 0x00);
+    EXPECT_EQ(img.u8(3, (5000 - 4096) / 8), 0xFF);
+    EXPECT_EQ(img.u8(3, (5000 - 4096) / 8 - 1), 0x00);
+    EXPECT_EQ(img.u8(2, 1), 0x0F); // blocks 8 to 11 in use
+    EXPECT_EQ(lay.summary(), "12 blocks used (of 5000); 1 directories; 1 files");
+}
+
+TEST(Builder, BitmapGrowsWithTheBlockCount) {
+    kit::TempDir tmp;
+    // 4096 blocks need one bitmap block, 4097 need two, and the extra block must be counted.
+    struct Case {
+        uint32_t extra;
+        uint32_t nblocks;
+        uint32_t bitmap;
+    };
+    for (const Case c : {Case{4096 - 4, 4096, 1}, Case{4096 - 3, 4098, 2}}) {
+        VolumeBuilder b; // 4 blocks: superblock, root inode, bitmap, root data
+        b.extra_free(c.extra);
+        Layout lay = b.build(tmp.file("v.img"));
+        EXPECT_EQ(lay.nblocks, c.nblocks);
+        EXPECT_EQ(lay.bitmap_blocks, c.bitmap);
+        EXPECT_EQ(lay.used_blocks, 3 + c.bitmap);
+    }
+}
+
+TEST(Builder, RefusesWhatAConsistentVolumeCannotHold) {
+    kit::TempDir tmp;
+    std::string img = tmp.file("v.img");
+    const std::string bad_names[] = {
+        "", ".", "..", "a/b", "a:b", std::string("a\0b", 3), std::string(60, 'n')};
+    for (const std::string &name : bad_names) {
+        VolumeBuilder b;
+        EXPECT_THROW(b.mkfile(b.root(), name, 1), std::invalid_argument) << '"' << name << '"';
+    }
+    EXPECT_THROW(VolumeBuilder("a:b"), std::invalid_argument);
+    EXPECT_THROW(VolumeBuilder(std::string(32, 'v')), std::invalid_argument);
+    EXPECT_NO_THROW(VolumeBuilder(std::string(31, 'v')));
+    {
+        VolumeBuilder b;
+        EXPECT_NO_THROW(b.mkfile(b.root(), std::string(59, 'n'), 73216));
+        EXPECT_THROW(b.mkfile(b.root(), "big", 73217), std::invalid_argument);
+        auto d = b.dir("d");
+        EXPECT_THROW(b.link(b.root(), "alias", d), std::invalid_argument);
+        auto f = b.file("f", 1);
+        EXPECT_THROW(b.mkdir(f, "x"), std::invalid_argument);
+    }
+    {
+        VolumeBuilder b;
+        auto d = b.dir("d");
+        for (int i = 0; i < 1142; i++) {
+            b.empty_slot(d);
+        }
+        EXPECT_THROW(b.empty_slot(d), std::invalid_argument);
+        EXPECT_NO_THROW(b.build(img));
+    }
+    {
+        VolumeBuilder b;
+        b.file("x", 1);
+        b.file("d/x", 1);
+        b.file("x", 2); // found when the tree is laid out
+        EXPECT_THROW(b.build(img), std::invalid_argument);
+    }
+    {
+        VolumeBuilder b;
+        b.file("x", 512 * 4);
+        b.total_blocks(8); // needs 9: superblock, root inode, bitmap, root data, inode, 4 data
+        EXPECT_THROW(b.build(img), std::invalid_argument);
+        b.total_blocks(9);
+        EXPECT_NO_THROW(b.build(img));
+    }
+}
+
+// An independent walk over a built image: every rule of a consistent volume, as a list of
+// violations.
+std::vector<std::string> verify(const Image &img, const Layout &lay) {
+    std::vector<std::string> bad;
+    uint32_t n = img.sb_nblocks();
+    uint32_t m = OCHRE_FREEMAPBLOCKS(n);
+    std::vector<int> claims(n, 0);
+    auto claim = [&](uint32_t b, const std::string &what) {
+        if (b == 0 || b >= n) {
+            bad.push_back(what + ": pointer " + std::to_string(b) + " outside the volume");
+        } else if (++claims[b] == 2) {
+            bad.push_back(what + ": block " + std::to_string(b) + " used twice");
+        }
+    };
+    claims[0] = 1;
+    for (uint32_t i = 0; i < m; i++) {
+        claims[2 + i]++;
+    }
+    auto walk_blocks = [&](uint32_t ino) {
+        std::string who = "inode " + std::to_string(ino);
+        claim(ino, who);
+        for (uint32_t i = 0; i < 440; i++) {
+            if (img.inode_waste(ino, i) != 0) {
+                bad.push_back(who + ": waste not zero");
+                break;
+            }
+        }
+        uint32_t need = (img.inode_size(ino) + 511) / 512;
+        for (uint32_t j = 0; j < 15; j++) {
+            uint32_t p = img.inode_direct(ino, j);
+            if (j < need) {
+                claim(p, who + " direct " + std::to_string(j));
+            } else if (p != 0) {
+                bad.push_back(who + ": pointer past the end");
+            }
+        }
+        uint32_t ind = img.inode_indirect(ino);
+        if ((ind != 0) != (need > 15)) {
+            bad.push_back(who + ": indirect block " + std::to_string(ind) + " for " +
+                          std::to_string(need) + " blocks");
+        }
+        if (ind != 0) {
+            claim(ind, who + " indirect");
+            for (uint32_t k = 0; k < 128; k++) {
+                uint32_t p = img.indirect_entry(ind, k);
+                if (15 + k < need) {
+                    claim(p, who + " indirect entry " + std::to_string(k));
+                } else if (p != 0) {
+                    bad.push_back(who + ": indirect entry past the end");
+                }
+            }
+        }
+    };
+
+    std::map<uint32_t, int> file_links;
+    std::set<uint32_t> dirs_seen{1};
+    std::vector<std::pair<uint32_t, uint32_t>> stack{{1, 1}};
+    while (!stack.empty()) {
+        auto [dir, parent] = stack.back();
+        stack.pop_back();
+        std::string who = "directory " + std::to_string(dir);
+        if (img.inode_type(dir) != OCHRE_TYPE_DIR) {
+            bad.push_back(who + ": not a directory");
+            continue;
+        }
+        walk_blocks(dir);
+        uint32_t size = img.inode_size(dir);
+        if (size % 64 != 0 || size < 128) {
+            bad.push_back(who + ": size " + std::to_string(size));
+            continue;
+        }
+        if (img.entry_ino(dir, 0) != dir || img.entry_name(dir, 0) != ".") {
+            bad.push_back(who + ": entry 0 is not \".\"");
+        }
+        if (img.entry_ino(dir, 1) != parent || img.entry_name(dir, 1) != "..") {
+            bad.push_back(who + ": entry 1 is not \"..\" naming " + std::to_string(parent));
+        }
+        std::set<std::string> names;
+        uint32_t subdirs = 0;
+        for (uint32_t k = 2; k < size / 64; k++) {
+            uint32_t target = img.entry_ino(dir, k);
+            std::string name = img.entry_name(dir, k);
+            if (target == 0) {
+                if (!name.empty()) {
+                    bad.push_back(who + ": empty slot with a name");
+                }
+                continue;
+            }
+            if (name.empty() || name.size() > 59 || name == "." || name == ".." ||
+                name.find_first_of(":/") != std::string::npos || !names.insert(name).second) {
+                bad.push_back(who + ": bad or repeated name \"" + name + "\"");
+            }
+            if (target >= n) {
+                bad.push_back(who + ": entry beyond the volume");
+                continue;
+            }
+            if (img.inode_type(target) == OCHRE_TYPE_DIR) {
+                subdirs++;
+                if (!dirs_seen.insert(target).second) {
+                    bad.push_back(who + ": directory " + std::to_string(target) + " named twice");
+                } else {
+                    stack.push_back({target, dir});
+                }
+            } else if (img.inode_type(target) == OCHRE_TYPE_FILE) {
+                if (file_links[target]++ == 0) {
+                    walk_blocks(target);
+                }
+            } else {
+                bad.push_back(who + ": entry naming an invalid type");
+            }
+        }
+        if (img.inode_linkcount(dir) != 2 + subdirs) {
+            bad.push_back(who + ": link count " + std::to_string(img.inode_linkcount(dir)));
+        }
+    }
+    for (auto [ino, links] : file_links) {
+        if (img.inode_linkcount(ino) != links) {
+            bad.push_back("file " + std::to_string(ino) + ": link count " +
+                          std::to_string(img.inode_linkcount(ino)) + " for " +
+                          std::to_string(links) + " entries");
+        }
+    }
+    uint32_t used = 0;
+    for (uint64_t b = 0; b < uint64_t{m} * 4096; b++) {
+        bool in_use = b >= n || claims[b] > 0;
+        used += b < n && claims[b] > 0;
+        if (img.bitmap_bit(b) != in_use) {
+            bad.push_back("bitmap bit of block " + std::to_string(b) + " wrong");
+        }
+    }
+    if (used != lay.used_blocks || dirs_seen.size() != lay.dirs || file_links.size() != lay.files) {
+        bad.push_back("layout counts differ from the walk: " + lay.summary());
+    }
+    return bad;
+}
+
+TEST(Builder, VariedTreeIsConsistent) {
+    kit::TempDir tmp;
+    std::mt19937 rng(20261220);
+    VolumeBuilder b("varied");
+    std::vector<VolumeBuilder::Node> dirs{b.root()};
+    std::vector<VolumeBuilder::Node> files;
+    std::vector<uint32_t> room{1144 - 2};
+    const uint32_t sizes[] = {0, 1, 511, 512, 513, 7680, 7681, 30000, 73215, 73216};
+    for (int i = 0; i < 600; i++) {
+        size_t d = rng() % dirs.size();
+        if (room[d] == 0) {
+            continue;
+        }
+        room[d]--;
+        std::string name = "n" + std::to_string(i);
+        switch (rng() % 8) {
+        case 0:
+        case 1:
+            dirs.push_back(b.mkdir(dirs[d], name));
+            room.push_back(1144 - 2);
+            break;
+        case 2:
+            if (!files.empty()) {
+                b.link(dirs[d], name, files[rng() % files.size()]);
+                break;
+            }
+            [[fallthrough]];
+        case 3:
+            b.empty_slot(dirs[d]);
+            break;
+        default:
+            files.push_back(b.mkfile(dirs[d], name, sizes[rng() % std::size(sizes)],
+                                     static_cast<uint8_t>(rng())));
+        }
+    }
+    // One directory past 15 blocks, so a directory uses its indirect block as well.
+    auto big = b.mkdir(b.root(), "big");
+    for (int i = 0; i < 300; i++) {
+        b.link(big, "l" + std::to_string(i), files[static_cast<size_t>(i) % files.size()]);
+    }
+    b.extra_free(37);
+    Layout lay = b.build(tmp.file("v.img"));
+    Image img = Image::open(tmp.file("v.img"));
+    EXPECT_EQ(lay.nblocks, lay.used_blocks + 37);
+    EXPECT_NE(img.inode_indirect(lay.ino(big)), 0u);
+    std::vector<std::string> bad = verify(img, lay);
+    EXPECT_TRUE(bad.empty()) << bad.size() << " violations, the first: " << bad.front();
+}
+
+TEST(Builder, DeepChainIsConsistent) {
+    kit::TempDir tmp;
+    VolumeBuilder b;
+    VolumeBuilder::Node d = b.root();
+    for (int i = 0; i < 2000; i++) {
+        d = b.mkdir(d, "d");
+    }
+    b.mkfile(d, "leaf", 10);
+    Layout lay = b.build(tmp.file("v.img"));
+    Image img = Image::open(tmp.file("v.img"));
+    std::vector<std::string> bad = verify(img, lay);
+    EXPECT_TRUE(bad.empty()) << bad.size() << " violations, the first: " << bad.front();
+    std::string path;
+    for (int i = 0; i < 2000; i++) {
+        path += "d/";
+    }
+    EXPECT_EQ(img.inode_size(img.ino(path + "leaf")), 10u);
+}
+
+} // namespace

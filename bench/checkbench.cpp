@@ -182,8 +182,8 @@ int main(int argc, char **argv) {
         Sample check = median(runs, [&] { return runprogram(ochreck, image); });
         Sample base = median(runs, [&] { return runprogram(readonce, image); });
         double growth = previous > 0 ? check.seconds / previous : 0;
-        printf("%9u %8u | %9.4f %7.3f | %9.4f %9.4f %9.2f %6.2f | %9.1f %8d\n", files,
-               lay.nblocks, p1.seconds, p1.seconds / files * 1e6, check.seconds, base.seconds,
+        printf("%9u %8u | %9.4f %7.3f | %9.4f %9.4f %9.2f %6.2f | %9.1f %8d\n", files, lay.nblocks,
+               p1.seconds, p1.seconds / files * 1e6, check.seconds, base.seconds,
                check.seconds / base.seconds, growth, check.maxrss_kib / 1024.0, check.status);
         fflush(stdout);
         previous = check.seconds;

@@ -34,6 +34,10 @@ struct Scenario {
     bool secondclean = true;
 };
 
+void PrintTo(const Scenario &s, std::ostream *os) {
+    *os << s.name;
+}
+
 // A small tree that most scenarios start from.
 void basictree(VolumeBuilder &b) {
     b.file("notes", 1000, 0x11);
@@ -110,7 +114,9 @@ TEST_P(Scenarios, Transcript) {
 }
 
 // Helpers for damage.
-uint32_t entryof(const Image &img, const char *path) { return img.path_entry(path); }
+uint32_t entryof(const Image &img, const char *path) {
+    return img.path_entry(path);
+}
 
 const std::vector<Scenario> scenarios = {
     // ---- superblock
@@ -127,9 +133,9 @@ const std::vector<Scenario> scenarios = {
      [](Image &img, const Layout &) { img.set_sb_reserved(300, 0x42); }},
     {"sb_empty_name", "an empty volume name is accepted; the root is a lone colon",
      [](VolumeBuilder &b) { b.file("x", 10); },
-     [](Image &img, const Layout &lay) {
+     [](Image &img, const Layout &) {
          img.set_sb_volname("");
-         img.set_inode_linkcount(lay.ino(1), 5);
+         img.set_entry_ino(1, 1, img.ino("x"));
      }},
     {"sb_not_ochre", "block 0 all zero", basictree,
      [](Image &img, const Layout &) { img.fill_block(0, 0); }, false},
@@ -232,8 +238,7 @@ const std::vector<Scenario> scenarios = {
      [](Image &img, const Layout &) { img.set_inode_type(1, OCHRE_TYPE_FILE); }},
     {"root_type_zero", "the root inode has type 0", basictree,
      [](Image &img, const Layout &) { img.set_inode_type(1, 0); }},
-    {"dir_size_100", "a directory of size 100 becomes 128",
-     [](VolumeBuilder &b) { b.dir("d"); },
+    {"dir_size_100", "a directory of size 100 becomes 128", [](VolumeBuilder &b) { b.dir("d"); },
      [](Image &img, const Layout &) { img.set_inode_size(img.ino("d"), 100); }},
     {"entry_name_without_file", "an empty slot that still has a name",
      [](VolumeBuilder &b) {
@@ -275,8 +280,7 @@ const std::vector<Scenario> scenarios = {
      [](Image &img, const Layout &lay) {
          img.set_inode_direct(img.ino("notes"), 1, lay.nblocks + 100);
      }},
-    {"indirect_pointer_equal_to_count", "an indirect pointer equal to the block count",
-     basictree,
+    {"indirect_pointer_equal_to_count", "an indirect pointer equal to the block count", basictree,
      [](Image &img, const Layout &lay) { img.set_inode_indirect(img.ino("notes"), lay.nblocks); }},
     {"indirect_entry_outside_volume", "an indirect block entry past the volume",
      [](VolumeBuilder &b) { b.file("big", 20 * 512); },
@@ -418,15 +422,24 @@ const std::vector<Scenario> scenarios = {
      [](Image &img, const Layout &) { img.set_inode_linkcount(img.ino("docs/readme"), 3); }},
     {"file_link_count_above_16_bits", "65536 entries name one file: the count does not fit",
      [](VolumeBuilder &b) {
+         // 65535 entries (the most a link count holds), and a free slot for one more.
          Node f = b.file("target", 1);
-         for (int d = 0; d < 58; d++) {
-             Node dir = b.mkdir(b.root(), "d" + std::to_string(d));
-             for (int i = 0; i < 1142 && d * 1142 + i < 65535; i++) {
-                 b.link(dir, "l" + std::to_string(i), f);
+         Node dir = b.root();
+         for (int i = 0; i < 65534; i++) {
+             if (i % 1142 == 0) {
+                 dir = b.mkdir(b.root(), "d" + std::to_string(i / 1142));
              }
+             b.link(dir, "l" + std::to_string(i % 1142), f);
          }
+         b.empty_slot(dir);
      },
-     [](Image &, const Layout &) {}, false},
+     [](Image &img, const Layout &) {
+         uint32_t d = img.ino("d57");
+         uint32_t last = img.entry_count(d) - 1;
+         img.set_entry_ino(d, last, img.ino("target"));
+         img.set_entry_name(d, last, "one.more");
+     },
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, Scenarios, ::testing::ValuesIn(scenarios),

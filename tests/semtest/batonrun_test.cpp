@@ -2,6 +2,7 @@
 // Every run uses the same fixed names, so CTest runs these tests one at a time.
 #include "usem.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,7 +17,6 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -234,11 +234,41 @@ outcome run(const options &opt) {
     }
     if (opt.out == sink::terminal) {
         // The terminal turns each newline into a carriage return and a newline.
-        result.out = std::regex_replace(result.out, std::regex("\r\n"), "\n");
+        std::string plain;
+        for (size_t i = 0; i < result.out.size(); ++i) {
+            if (result.out.compare(i, 2, "\r\n") != 0) {
+                plain += result.out[i];
+            }
+        }
+        result.out = plain;
     }
     unlink(file.c_str());
     rmdir(dir.c_str());
     return result;
+}
+
+// Whether text is pattern with each "PID" in it standing for a decimal number.
+bool matches(const std::string &text, const std::string &pattern) {
+    size_t t = 0;
+    for (size_t p = 0; p < pattern.size();) {
+        if (pattern.compare(p, 3, "PID") == 0) {
+            size_t digits = 0;
+            while (t < text.size() && isdigit(static_cast<unsigned char>(text[t]))) {
+                ++t;
+                ++digits;
+            }
+            if (digits == 0) {
+                return false;
+            }
+            p += 3;
+        } else if (t < text.size() && text[t] == pattern[p]) {
+            ++t;
+            ++p;
+        } else {
+            return false;
+        }
+    }
+    return t == text.size();
 }
 
 bool exited(const outcome &o, int code) {
@@ -290,48 +320,48 @@ TEST_F(Batonrun, ReportsEachFailureAndEndsWithStatusOne) {
         const char *fault;
         int status;
         std::string out;
-        std::string err;       // a pattern
+        std::string err;       // "PID" stands for a process id
         std::string more = ""; // what may follow on the output, perhaps cut short
         std::set<std::string> left = {};
     } cases[] = {
         {"parent:create:1:fail:sem:batonrun.w1", 1, "",
-         R"(batonrun: sem:batonrun\.w1: create: Input/output error\n)"},
+         "batonrun: sem:batonrun.w1: create: Input/output error\n"},
         {"parent:open:1:fail:sem:batonrun.g3", 1, "",
-         R"(batonrun: sem:batonrun\.g3: open: Input/output error\n)"},
+         "batonrun: sem:batonrun.g3: open: Input/output error\n"},
         {"child:open:1:fail:sem:batonrun.w2", 1, upto(1, "Nitwit! Blubber! "),
-         R"(batonrun: sem:batonrun\.w2: open: Input/output error\n)"
-         R"(batonrun: pid \d+ \(subprocess 2\): Exit 1\n)"},
+         "batonrun: sem:batonrun.w2: open: Input/output error\n"
+         "batonrun: pid PID (subprocess 2): Exit 1\n"},
         // The parent fails while the child is printing its word; its end stops the child.
         {"parent:read:3:fail:sem:batonrun.w0", 1, upto(3, ""),
-         R"(batonrun: sem:batonrun\.w0: read: Input/output error\n)", "Nitwit!"},
+         "batonrun: sem:batonrun.w0: read: Input/output error\n", "Nitwit!"},
         {"child:read:2:zero:sem:batonrun.g1", 1, upto(2, "Nitwit! "),
-         R"(batonrun: sem:batonrun\.g1: read: unexpected EOF\n)"
-         R"(batonrun: pid \d+ \(subprocess 1\): Exit 1\n)"},
+         "batonrun: sem:batonrun.g1: read: unexpected EOF\n"
+         "batonrun: pid PID (subprocess 1): Exit 1\n"},
         {"parent:write:1:fail:sem:batonrun.g2", 1, upto(1, "Nitwit! Blubber! "),
-         R"(batonrun: sem:batonrun\.g2: write: Input/output error\n)"},
+         "batonrun: sem:batonrun.g2: write: Input/output error\n"},
         {"child:write:4:zero:sem:batonrun.w3", 1,
          upto(5, "Nitwit! Nitwit! Blubber! Blubber! Oddment! Oddment! Tweak!"),
-         R"(batonrun: sem:batonrun\.w3: write: short count\n)"
-         R"(batonrun: pid \d+ \(subprocess 3\): Exit 1\n)"},
+         "batonrun: sem:batonrun.w3: write: short count\n"
+         "batonrun: pid PID (subprocess 3): Exit 1\n"},
         // In the second scenario the children hold inherited descriptors.
         {"parent:read:15:fail:sem:batonrun.w1", 1, upto(17, "Nitwit! "),
-         R"(batonrun: sem:batonrun\.w1: read: Input/output error\n)", "Blubber!"},
+         "batonrun: sem:batonrun.w1: read: Input/output error\n", "Blubber!"},
         // A failed close only warns, and the scenario goes on to its end.
         {"parent:close:2:fail:sem:batonrun.g0", 1, upto(12, ""),
-         R"(batonrun: sem:batonrun\.g0: close: Input/output error\n)"},
+         "batonrun: sem:batonrun.g0: close: Input/output error\n"},
         {"child:close:1:fail:sem:batonrun.w1", 1, upto(12, ""),
-         R"(batonrun: sem:batonrun\.w1: close: Input/output error\n)"
-         R"(batonrun: pid \d+ \(subprocess 1\): Exit 1\n)"},
+         "batonrun: sem:batonrun.w1: close: Input/output error\n"
+         "batonrun: pid PID (subprocess 1): Exit 1\n"},
         // The close right after creation is not checked.
         {"parent:close:1:fail:sem:batonrun.g0", 0, TRANSCRIPT, ""},
         // A child that dies after its last turn: the scenario finishes, "Passed." is not
         // printed.
         {"child:close:1:kill:sem:batonrun.g1", 1, upto(12, ""),
-         R"(batonrun: pid \d+ \(subprocess 1\): Signal 9\n)"},
+         "batonrun: pid PID (subprocess 1): Signal 9\n"},
         {"parent:remove:1:fail:sem:batonrun.w3",
          1,
          upto(12, ""),
-         R"(batonrun: sem:batonrun\.w3: remove: Input/output error\n)",
+         "batonrun: sem:batonrun.w3: remove: Input/output error\n",
          "",
          {"sem.batonrun.w3"}},
     };
@@ -348,7 +378,7 @@ TEST_F(Batonrun, ReportsEachFailureAndEndsWithStatusOne) {
             EXPECT_TRUE(o.out.size() >= c.out.size() && most.compare(0, o.out.size(), o.out) == 0)
                 << o.out;
         }
-        EXPECT_TRUE(std::regex_match(o.err, std::regex(c.err))) << o.err;
+        EXPECT_TRUE(matches(o.err, c.err)) << o.err;
         EXPECT_EQ(leftovers(), c.left);
         TearDown();
     }

@@ -275,14 +275,17 @@ bool exited(const outcome &o, int code) {
     return WIFEXITED(o.status) && WEXITSTATUS(o.status) == code;
 }
 
+void removenames() {
+    for (const char *name : NAMES) {
+        semfs::remove(name);
+    }
+}
+
+// Each test starts without names left over from an earlier, interrupted run.
 class Batonrun : public testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(leftovers(), std::set<std::string>{}); }
-    void TearDown() override {
-        for (const char *name : NAMES) {
-            semfs::remove(name);
-        }
-    }
+    void SetUp() override { removenames(); }
+    void TearDown() override { removenames(); }
 };
 
 TEST_F(Batonrun, PrintsTheTranscriptOnAPipeAFileAndATerminal) {
@@ -380,7 +383,7 @@ TEST_F(Batonrun, ReportsEachFailureAndEndsWithStatusOne) {
         }
         EXPECT_TRUE(matches(o.err, c.err)) << o.err;
         EXPECT_EQ(leftovers(), c.left);
-        TearDown();
+        removenames();
     }
 }
 

@@ -9,7 +9,6 @@
 #include "sb.h"
 #include "utils.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <err.h>
@@ -26,6 +25,8 @@ uint64_t *metbits;
 uint64_t *dirbits;
 uint64_t metcapacity;
 uint32_t *rankbase; // met inodes below each word of metbits, once sorted
+// The link count each inode held when Phase 1 read it, beside the record of the same index.
+uint16_t *disklinks;
 
 bool testbit(const uint64_t *bits, uint32_t n) {
     return (bits[n / 64] >> (n % 64)) & 1;
@@ -62,16 +63,20 @@ void inode_addtable(uint32_t ino, int type) {
         OCHRE_ASSERT(newmax > maxinodes);
         inodes = static_cast<inodeinfo *>(dorealloc(inodes, size_t{maxinodes} * sizeof(inodeinfo),
                                                     size_t{newmax} * sizeof(inodeinfo)));
+        disklinks = static_cast<uint16_t *>(dorealloc(
+            disklinks, size_t{maxinodes} * sizeof(uint16_t), size_t{newmax} * sizeof(uint16_t)));
         maxinodes = newmax;
     }
     inodes_sorted = 0;
     inodes[ninodes] = inodeinfo{ino, 0, 0, type};
+    disklinks[ninodes] = 0;
     ninodes++;
 }
 
-bool inode_compare(const inodeinfo &a, const inodeinfo &b) {
-    OCHRE_ASSERT(&a == &b || a.ino != b.ino);
-    return a.ino < b.ino;
+// Index of a met inode in the sorted table: the number of met inodes below it.
+uint32_t rankof(uint32_t ino) {
+    uint64_t below = metbits[ino / 64] & ((uint64_t{1} << (ino % 64)) - 1);
+    return rankbase[ino / 64] + static_cast<uint32_t>(std::popcount(below));
 }
 
 [[noreturn]] void notfound(uint32_t ino) {
@@ -84,8 +89,7 @@ inodeinfo *inode_find(uint32_t ino) {
     if (ino >= metcapacity || !testbit(metbits, ino)) {
         notfound(ino);
     }
-    uint64_t below = metbits[ino / 64] & ((uint64_t{1} << (ino % 64)) - 1);
-    uint32_t index = rankbase[ino / 64] + static_cast<uint32_t>(std::popcount(below));
+    uint32_t index = rankof(ino);
     OCHRE_ASSERT(index < ninodes && inodes[index].ino == ino);
     return &inodes[index];
 }
@@ -109,6 +113,23 @@ int inode_add(uint32_t ino, int type) {
     return 0;
 }
 
+void inode_notelinks(uint32_t ino, uint16_t links) {
+    OCHRE_ASSERT(ninodes > 0 && inodes[ninodes - 1].ino == ino && !inodes_sorted);
+    disklinks[ninodes - 1] = links;
+}
+
+bool inode_ondisk(uint32_t ino, uint16_t *type, uint16_t *links) {
+    OCHRE_ASSERT(inodes_sorted);
+    if (metbits == nullptr || ino >= metcapacity || !testbit(metbits, ino) ||
+        ochre_blockwritten(ino)) {
+        return false;
+    }
+    uint32_t index = rankof(ino);
+    *type = static_cast<uint16_t>(inodes[index].type);
+    *links = disklinks[index];
+    return true;
+}
+
 int inode_recordedtype(uint32_t ino) {
     if (metbits != nullptr && ino < metcapacity && testbit(metbits, ino)) {
         return testbit(dirbits, ino) ? OCHRE_TYPE_DIR : OCHRE_TYPE_FILE;
@@ -117,9 +138,31 @@ int inode_recordedtype(uint32_t ino) {
 }
 
 void inode_sorttable() {
-    std::sort(inodes, inodes + ninodes, inode_compare);
     if (metbits != nullptr) {
+        // The met bits hold every inode of the table in ascending order, and until Phase 2
+        // every record is its number, its type and two zeros: rebuilding the table from the
+        // bits sorts it in one linear sweep.
         buildrank();
+        uint16_t *sortedlinks =
+            static_cast<uint16_t *>(domalloc(size_t{ninodes} * sizeof(uint16_t)));
+        for (uint32_t j = 0; j < ninodes; j++) {
+            sortedlinks[rankof(inodes[j].ino)] = disklinks[j];
+        }
+        free(disklinks);
+        disklinks = sortedlinks;
+        uint32_t i = 0;
+        size_t words = metcapacity / 64;
+        for (size_t w = 0; w < words; w++) {
+            for (uint64_t bits = metbits[w]; bits != 0; bits &= bits - 1) {
+                auto ino =
+                    static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+                OCHRE_ASSERT(i < ninodes);
+                OCHRE_ASSERT(inodes[i].linkcount == 0 && inodes[i].visited == 0);
+                int type = testbit(dirbits, ino) ? OCHRE_TYPE_DIR : OCHRE_TYPE_FILE;
+                inodes[i++] = inodeinfo{ino, 0, 0, type};
+            }
+        }
+        OCHRE_ASSERT(i == ninodes);
     }
     inodes_sorted = 1;
 }
@@ -156,15 +199,21 @@ void inode_adjust_filelinks() {
             report(Level::Unrecov, "File %lu: inode changed during check (NOT FIXED)", ino);
             continue;
         }
-        ochre_inode inode;
-        ochre_readinode(rec.ino, &inode);
-        if (inode.oi_type != OCHRE_TYPE_FILE) {
+        // Most counts are right: the fields Phase 1 read decide while the block is unchanged,
+        // and the whole inode is read only to be written back.
+        ochre_inodehead head{};
+        if (!inode_ondisk(rec.ino, &head.oi_type, &head.oi_linkcount)) {
+            ochre_readinodehead(rec.ino, &head);
+        }
+        if (head.oi_type != OCHRE_TYPE_FILE) {
             report(Level::Unrecov, "File %lu: inode changed during check (NOT FIXED)", ino);
             continue;
         }
-        if (inode.oi_linkcount == rec.linkcount) {
+        if (head.oi_linkcount == rec.linkcount) {
             continue;
         }
+        ochre_inode inode;
+        ochre_readinode(rec.ino, &inode);
         auto ondisk = static_cast<unsigned long>(inode.oi_linkcount);
         auto counted = static_cast<unsigned long>(rec.linkcount);
         // The field has 16 bits: storing the low bits of a larger count would corrupt it.

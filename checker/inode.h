@@ -12,6 +12,11 @@ struct inodeinfo {
 
 // 0 when ino was appended now, 1 when it was already in the table (nothing changes).
 int inode_add(uint32_t ino, int type);
+// Notes the link count that the inode just added holds on disk.
+void inode_notelinks(uint32_t ino, uint16_t links);
+// Once sorted: the type and link count Phase 1 read of an inode in the table, as long as this
+// run has not written its block since (they are then what a read would give); false otherwise.
+bool inode_ondisk(uint32_t ino, uint16_t *type, uint16_t *links);
 // The type recorded for an inode already in the table.
 int inode_recordedtype(uint32_t ino);
 void inode_sorttable();

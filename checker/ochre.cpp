@@ -9,6 +9,26 @@
 
 namespace {
 
+// Blocks this run has written, so that what Phase 1 read of an unwritten inode can stand
+// in for reading it again.
+uint64_t *writtenbits;
+uint64_t writtencapacity;
+
+void writeblock(const void *buf, uint32_t block) {
+    if (block >= writtencapacity) {
+        // Sized for the volume's bitmap at first, which covers every block the checker writes.
+        uint64_t want = uint64_t{sb_freemapblocks()} * OCHRE_FREEMAPBITS;
+        uint64_t newcap = std::max({want, writtencapacity * 2, (uint64_t{block} / 64 + 1) * 64});
+        writtenbits =
+            static_cast<uint64_t *>(dorealloc(writtenbits, writtencapacity / 8, newcap / 8));
+        memset(reinterpret_cast<char *>(writtenbits) + writtencapacity / 8, 0,
+               (newcap - writtencapacity) / 8);
+        writtencapacity = newcap;
+    }
+    writtenbits[block / 64] |= uint64_t{1} << (block % 64);
+    diskwrite(buf, block);
+}
+
 uint32_t swap32(uint32_t v) {
     return __builtin_bswap32(v);
 }
@@ -90,7 +110,7 @@ void ochre_writedirblock(ochre_direntry *entries, uint32_t blockno) {
         return;
     }
     convertdirblock(entries);
-    diskwrite(entries, blockno);
+    writeblock(entries, blockno);
 }
 
 const ochre_direntry *global_sortdirs;
@@ -109,6 +129,10 @@ bool dirsortless(int32_t a, int32_t b) {
 
 void ochre_setup() {}
 
+bool ochre_blockwritten(uint32_t block) {
+    return block < writtencapacity && ((writtenbits[block / 64] >> (block % 64)) & 1) != 0;
+}
+
 void ochre_readsb(uint32_t block, ochre_superblock *sb) {
     diskread(sb, block);
     convertsb(sb);
@@ -116,7 +140,7 @@ void ochre_readsb(uint32_t block, ochre_superblock *sb) {
 
 void ochre_writesb(uint32_t block, ochre_superblock *sb) {
     convertsb(sb);
-    diskwrite(sb, block);
+    writeblock(sb, block);
     convertsb(sb);
 }
 
@@ -125,7 +149,7 @@ void ochre_readfreemapblock(uint32_t index, ochre_freemapblock *buf) {
 }
 
 void ochre_writefreemapblock(uint32_t index, ochre_freemapblock *buf) {
-    diskwrite(buf, index + OCHRE_FREEMAP_START);
+    writeblock(buf, index + OCHRE_FREEMAP_START);
 }
 
 void ochre_readinode(uint32_t ino, ochre_inode *inode) {
@@ -135,8 +159,15 @@ void ochre_readinode(uint32_t ino, ochre_inode *inode) {
 
 void ochre_writeinode(uint32_t ino, ochre_inode *inode) {
     convertinode(inode);
-    diskwrite(inode, ino);
+    writeblock(inode, ino);
     convertinode(inode);
+}
+
+void ochre_readinodehead(uint32_t ino, ochre_inodehead *head) {
+    diskreadpart(head, ino, 0, sizeof *head);
+    head->oi_size = swap32(head->oi_size);
+    head->oi_type = swap16(head->oi_type);
+    head->oi_linkcount = swap16(head->oi_linkcount);
 }
 
 void ochre_readindirect(uint32_t block, ochre_indirect *ptrs) {
@@ -146,7 +177,7 @@ void ochre_readindirect(uint32_t block, ochre_indirect *ptrs) {
 
 void ochre_writeindirect(uint32_t block, ochre_indirect *ptrs) {
     convertindirect(ptrs);
-    diskwrite(ptrs, block);
+    writeblock(ptrs, block);
     convertindirect(ptrs);
 }
 

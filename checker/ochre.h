@@ -9,12 +9,23 @@
 
 void ochre_setup();
 
+// Whether this run has written the block (through any codec).
+bool ochre_blockwritten(uint32_t block);
+
 void ochre_readsb(uint32_t block, ochre_superblock *sb);
 void ochre_writesb(uint32_t block, ochre_superblock *sb);
 void ochre_readfreemapblock(uint32_t index, ochre_freemapblock *buf);
 void ochre_writefreemapblock(uint32_t index, ochre_freemapblock *buf);
 void ochre_readinode(uint32_t ino, ochre_inode *inode);
 void ochre_writeinode(uint32_t ino, ochre_inode *inode);
+// The leading integer fields of an inode: what Phases 2 and 3 look at for most inodes.
+struct ochre_inodehead {
+    uint32_t oi_size;
+    uint16_t oi_type;
+    uint16_t oi_linkcount;
+};
+static_assert(sizeof(ochre_inodehead) == offsetof(ochre_inode, oi_direct));
+void ochre_readinodehead(uint32_t ino, ochre_inodehead *head);
 void ochre_readindirect(uint32_t block, ochre_indirect *ptrs);
 void ochre_writeindirect(uint32_t block, ochre_indirect *ptrs);
 

@@ -23,8 +23,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -52,8 +52,8 @@ struct DirFrame {
     size_t pathlen; // this directory's path is the first pathlen bytes of the shared buffer
 };
 
-std::string path; // the current branch's path, shared by every frame
-std::vector<DirFrame> stack;
+std::string path;           // the current branch's path, shared by every frame
+std::deque<DirFrame> stack; // a deque: frames never move, however deep the walk
 
 bool isdotname(const char *name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
@@ -155,6 +155,7 @@ int pass1_inode(uint32_t ino, ochre_inode *inode, int changed, const std::string
         }
         return 1;
     }
+    inode_notelinks(ino, inode->oi_linkcount);
     freemap_blockinuse(ino, USE_INODE, ino);
     int wastefixed = 0;
     if (checkzeroed(inode->oi_waste, sizeof inode->oi_waste)) {
@@ -188,24 +189,28 @@ int pass1_inode(uint32_t ino, ochre_inode *inode, int changed, const std::string
 }
 
 void checkentries(DirFrame &f) {
-    const char *p = nullptr;
+    // The shown path is made once, and only for a directory that has something to report:
+    // making it for every directory would cost the depth of the tree each time.
     std::string where;
+    auto p = [&]() {
+        if (where.empty()) {
+            where = shown(path.c_str());
+        }
+        return where.c_str();
+    };
     for (uint32_t k = 0; k < f.stored; k++) {
         ochre_direntry &e = f.entries[k];
         auto kk = static_cast<unsigned long>(k);
         uint32_t blockcount = sb_totalblocks();
-        if (where.empty()) {
-            where = shown(path.c_str());
-            p = where.c_str();
-        }
         if (e.od_ino == 0) {
             if (e.od_name[0] != '\0') {
-                report(Level::Recov, "Directory %s entry %lu has name but no file", p, kk);
+                report(Level::Recov, "Directory %s entry %lu has name but no file", p(), kk);
                 e.od_name[0] = '\0';
                 f.changed = true;
             }
         } else if (e.od_ino >= blockcount) {
-            report(Level::Recov, "Directory %s entry %lu has out of range inode (cleared)", p, kk);
+            report(Level::Recov, "Directory %s entry %lu has out of range inode (cleared)", p(),
+                   kk);
             e.od_ino = 0;
             e.od_name[0] = '\0';
             f.changed = true;
@@ -214,17 +219,17 @@ void checkentries(DirFrame &f) {
                 snprintf(e.od_name, sizeof e.od_name, "FSCK.%lu.%lu",
                          static_cast<unsigned long>(e.od_ino),
                          static_cast<unsigned long>(uniqueid()));
-                report(Level::Recov, "Directory %s entry %lu has file but no name (fixed: %s)", p,
+                report(Level::Recov, "Directory %s entry %lu has file but no name (fixed: %s)", p(),
                        kk, e.od_name);
                 f.changed = true;
             }
             if (checknullstring(e.od_name, sizeof e.od_name)) {
-                report(Level::Recov, "Directory %s entry %lu not null-terminated (fixed)", p, kk);
+                report(Level::Recov, "Directory %s entry %lu not null-terminated (fixed)", p(), kk);
                 f.changed = true;
             }
             if (checkbadstring(e.od_name)) {
                 report(Level::Recov, "Directory %s entry %lu contains invalid characters (fixed)",
-                       p, kk);
+                       p(), kk);
                 f.changed = true;
             }
         }
@@ -312,7 +317,6 @@ void pass1_rootdir() {
             } else if (child.oi_type == OCHRE_TYPE_DIR) {
                 size_t depth = stack.size();
                 pass1_dir(e.od_ino);
-                // f may have moved if a frame was pushed; it is not used again in that case.
                 descended = stack.size() != depth;
                 if (descended) {
                     break;
@@ -334,7 +338,7 @@ void pass1_rootdir() {
             path.resize(stack.back().pathlen);
         }
     }
-    std::vector<DirFrame>().swap(stack);
+    std::deque<DirFrame>().swap(stack);
 }
 
 } // namespace

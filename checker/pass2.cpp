@@ -21,8 +21,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -46,7 +46,7 @@ struct DirFrame {
 };
 
 std::string path;
-std::vector<DirFrame> stack;
+std::deque<DirFrame> stack; // a deque: frames never move, however deep the walk
 
 bool namedis(const ochre_direntry &e, const char *name) {
     return strncmp(e.od_name, name, OCHRE_NAMELEN) == 0;
@@ -246,8 +246,12 @@ void pass2() {
                 // which ends the check like any inode missing from the table.
                 inode_recordedtype(e.od_ino);
             }
-            ochre_inode child;
-            ochre_readinode(e.od_ino, &child);
+            // Only the type is needed here: what Phase 1 read serves while the block is
+            // unchanged; the whole inode is read again if it is walked into.
+            ochre_inodehead child{};
+            if (!inode_ondisk(e.od_ino, &child.oi_type, &child.oi_linkcount)) {
+                ochre_readinodehead(e.od_ino, &child);
+            }
             path.resize(f.pathlen);
             path += '/';
             path += entryname(e);
@@ -269,8 +273,8 @@ void pass2() {
                     e.od_name[0] = '\0';
                     f.changed = true;
                 } else {
-                    // The child always completes with 0; count it now, before f may move.
-                    stack[stack.size() - 2].subdirs++;
+                    // The child always completes with 0: count it now.
+                    f.subdirs++;
                     descended = true;
                     break;
                 }
@@ -292,5 +296,5 @@ void pass2() {
             path.resize(stack.back().pathlen);
         }
     }
-    std::vector<DirFrame>().swap(stack);
+    std::deque<DirFrame>().swap(stack);
 }

@@ -1,5 +1,6 @@
 #include "utils.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,19 @@ int checkbadstring(char *str) {
 
 int checkzeroed(void *buf, size_t len) {
     auto *bytes = static_cast<unsigned char *>(buf);
+    // Nearly every area checked is zero already: test whole words before touching bytes.
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t word;
+        memcpy(&word, bytes + i, 8);
+        if (word != 0) {
+            break;
+        }
+    }
+    if (i + 8 > len &&
+        std::all_of(bytes + i, bytes + len, [](unsigned char c) { return c == 0; })) {
+        return 0;
+    }
     int changed = 0;
     for (size_t i = 0; i < len; i++) {
         if (bytes[i] != 0) {

@@ -1,9 +1,12 @@
 // Disk-image access over a regular file or a block device.
 //
-// Reads go through a small direct-mapped cache of 32 KiB chunks, because the checker reads
-// most inodes several times over its phases and a system call per 512-byte block would cost
-// more than the check itself. Writes go straight to the image (and into the cache), each one
-// checked, so that an interrupted run leaves exactly the blocks written so far.
+// Reads come from a few 2 MiB windows of the image mapped into memory, because the checker
+// reads most inodes several times over its phases and a system call (or a copy of whole
+// chunks) per 512-byte block would cost more than the check itself; mapping only a few
+// windows at a time keeps the memory used small. Where the image cannot be mapped, a small
+// direct-mapped cache of 32 KiB chunks read with pread serves instead. Writes go straight to
+// the image, each one checked, so that an interrupted run leaves exactly the blocks written
+// so far; a shared mapping sees them at once.
 //
 // Built twice: as the product library, and with HOSTSUPPORT_FAULTS as a test-only variant
 // that traces transfers and injects failures and crashes on request (see the fault section).
@@ -21,6 +24,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +90,126 @@ void readblock_direct(void *buf, uint32_t block) {
     }
     if (n != BLOCKSIZE) {
         fatal("%s: block %u: short read (%zd of %u bytes)", diskpath.c_str(), block, n, BLOCKSIZE);
+    }
+}
+
+constexpr uint64_t WINDOW_BYTES = uint64_t{2} << 20;
+constexpr int NWINDOWS = 8;
+struct Window {
+    uint64_t index = NO_CHUNK; // window number within the image
+    unsigned char *map = nullptr;
+    size_t len = 0;
+    uint64_t lastuse = 0;
+};
+Window windows[NWINDOWS];
+bool usemapping;
+uint64_t usecounter;
+
+// A failed read of a mapped page arrives as SIGBUS: it names the block being read and ends
+// the program like any other failed read.
+constexpr uint64_t NOT_READING = ~uint64_t{0};
+volatile uint64_t readingblock = NOT_READING;
+char busmessage[4096];
+size_t busprefix;
+
+void appendtext(char *buf, size_t &len, size_t cap, const char *text) {
+    while (*text != '\0' && len + 1 < cap) {
+        buf[len++] = *text++;
+    }
+}
+
+void onbus(int sig) {
+    if (readingblock == NOT_READING) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    char msg[sizeof busmessage + 64];
+    size_t len = 0;
+    memcpy(msg, busmessage, busprefix);
+    len = busprefix;
+    char digits[16];
+    int n = 0;
+    auto block = static_cast<uint32_t>(readingblock);
+    do {
+        digits[n++] = static_cast<char>('0' + block % 10);
+        block /= 10;
+    } while (block != 0);
+    while (n > 0) {
+        msg[len++] = digits[--n];
+    }
+    appendtext(msg, len, sizeof msg, ": read failed: Input/output error\n");
+    ssize_t ignored = write(2, msg, len);
+    (void)ignored;
+    _exit(HOSTSUPPORT_FATAL);
+}
+
+void setupmapping(const char *path) {
+    usemapping = true;
+    busprefix = 0;
+    appendtext(busmessage, busprefix, sizeof busmessage, program_invocation_short_name);
+    appendtext(busmessage, busprefix, sizeof busmessage, ": ");
+    appendtext(busmessage, busprefix, sizeof busmessage, path);
+    appendtext(busmessage, busprefix, sizeof busmessage, ": block ");
+    struct sigaction sa {};
+    sa.sa_handler = onbus;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, nullptr);
+}
+
+// The mapped window holding byte off, or nullptr when the image cannot be mapped.
+const unsigned char *mappedwindow(uint64_t off) {
+    uint64_t index = off / WINDOW_BYTES;
+    Window *victim = &windows[0];
+    for (Window &w : windows) {
+        if (w.index == index) {
+            w.lastuse = ++usecounter;
+            return w.map;
+        }
+        if (w.lastuse < victim->lastuse) {
+            victim = &w;
+        }
+    }
+    if (victim->map != nullptr) {
+        munmap(victim->map, victim->len);
+        victim->map = nullptr;
+        victim->index = NO_CHUNK;
+    }
+    uint64_t start = index * WINDOW_BYTES;
+    size_t len =
+        static_cast<size_t>(diskbytes - start < WINDOW_BYTES ? diskbytes - start : WINDOW_BYTES);
+    void *map = mmap(nullptr, len, PROT_READ, MAP_SHARED, diskfd, static_cast<off_t>(start));
+    if (map == MAP_FAILED) {
+        usemapping = false;
+        return nullptr;
+    }
+    victim->map = static_cast<unsigned char *>(map);
+    victim->len = len;
+    victim->index = index;
+    victim->lastuse = ++usecounter;
+    return victim->map;
+}
+
+// The pread cache, for images that cannot be mapped.
+void setupcache() {
+    uint64_t chunks = (uint64_t{diskcount} + CHUNK_BLOCKS - 1) / CHUNK_BLOCKS;
+    nslots = chunks < MAX_CACHE_SLOTS ? chunks : MAX_CACHE_SLOTS;
+    cache = static_cast<unsigned char *>(malloc(nslots * CHUNK_BYTES));
+    cachetag = static_cast<uint64_t *>(malloc(nslots * sizeof(uint64_t)));
+    if (cache == nullptr || cachetag == nullptr) {
+        fatal("%s: out of memory for the block cache", diskpath.c_str());
+    }
+    for (uint64_t i = 0; i < nslots; i++) {
+        cachetag[i] = NO_CHUNK;
+    }
+}
+
+void unmapall() {
+    for (Window &w : windows) {
+        if (w.map != nullptr) {
+            munmap(w.map, w.len);
+        }
+        w = Window{};
     }
 }
 
@@ -200,18 +324,7 @@ void opendisk(const char *path) {
     uint64_t blocks = diskbytes / BLOCKSIZE;
     diskcount = blocks > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(blocks);
 
-    uint64_t chunks = (blocks + CHUNK_BLOCKS - 1) / CHUNK_BLOCKS;
-    nslots = chunks < MAX_CACHE_SLOTS ? chunks : MAX_CACHE_SLOTS;
-    if (nslots > 0) {
-        cache = static_cast<unsigned char *>(malloc(nslots * CHUNK_BYTES));
-        cachetag = static_cast<uint64_t *>(malloc(nslots * sizeof(uint64_t)));
-        if (cache == nullptr || cachetag == nullptr) {
-            fatal("%s: out of memory for the block cache", path);
-        }
-        for (uint64_t i = 0; i < nslots; i++) {
-            cachetag[i] = NO_CHUNK;
-        }
-    }
+    setupmapping(path);
     faults_setup();
 }
 
@@ -220,27 +333,49 @@ uint32_t diskblocks() {
     return diskcount;
 }
 
-void diskread(void *buf, uint32_t block) {
+void diskreadpart(void *buf, uint32_t block, uint32_t offset, uint32_t len) {
     requireopen("diskread");
+    if (offset > BLOCKSIZE || len > BLOCKSIZE - offset) {
+        fatal("%s: block %u: read of %u bytes at %u lies outside the block", diskpath.c_str(),
+              block, len, offset);
+    }
     fault_beforeread(block);
     requireblock(block, "read");
+    uint64_t off = uint64_t{block} * BLOCKSIZE;
+    if (usemapping) {
+        if (const unsigned char *map = mappedwindow(off)) {
+            readingblock = block;
+            memcpy(buf, map + off % WINDOW_BYTES + offset, len);
+            readingblock = NOT_READING;
+            return;
+        }
+    }
+    if (cache == nullptr) {
+        setupcache();
+    }
     uint64_t chunk = block / CHUNK_BLOCKS;
     uint64_t slot = chunk % nslots;
     unsigned char *data = cache + slot * CHUNK_BYTES;
     if (cachetag[slot] != chunk) {
-        uint64_t off = chunk * CHUNK_BYTES;
-        uint64_t len = diskbytes - off < CHUNK_BYTES ? diskbytes - off : CHUNK_BYTES;
+        uint64_t choff = chunk * CHUNK_BYTES;
+        uint64_t chlen = diskbytes - choff < CHUNK_BYTES ? diskbytes - choff : CHUNK_BYTES;
         cachetag[slot] = NO_CHUNK;
-        ssize_t n = readfull(data, len, off);
-        if (n < 0 || static_cast<uint64_t>(n) != len) {
+        ssize_t n = readfull(data, chlen, choff);
+        if (n < 0 || static_cast<uint64_t>(n) != chlen) {
             // A bad or vanished sector elsewhere in the chunk must not fail this block:
             // fall back to reading the block alone, which reports its own failure.
-            readblock_direct(buf, block);
+            unsigned char whole[BLOCKSIZE];
+            readblock_direct(whole, block);
+            memcpy(buf, whole + offset, len);
             return;
         }
         cachetag[slot] = chunk;
     }
-    memcpy(buf, data + uint64_t{block % CHUNK_BLOCKS} * BLOCKSIZE, BLOCKSIZE);
+    memcpy(buf, data + uint64_t{block % CHUNK_BLOCKS} * BLOCKSIZE + offset, len);
+}
+
+void diskread(void *buf, uint32_t block) {
+    diskreadpart(buf, block, 0, BLOCKSIZE);
 }
 
 void diskwrite(const void *buf, uint32_t block) {
@@ -265,8 +400,8 @@ void diskwrite(const void *buf, uint32_t block) {
         done += static_cast<size_t>(n);
     }
     uint64_t chunk = block / CHUNK_BLOCKS;
-    uint64_t slot = chunk % nslots;
-    if (cachetag[slot] == chunk) {
+    uint64_t slot = nslots == 0 ? 0 : chunk % nslots;
+    if (cache != nullptr && cachetag[slot] == chunk) {
         memcpy(cache + slot * CHUNK_BYTES + uint64_t{block % CHUNK_BLOCKS} * BLOCKSIZE, buf,
                BLOCKSIZE);
     }
@@ -275,6 +410,7 @@ void diskwrite(const void *buf, uint32_t block) {
 
 void closedisk() {
     requireopen("closedisk");
+    unmapall();
     if (fsync(diskfd) < 0) {
         fatal("%s: flush to stable storage failed: %s", diskpath.c_str(), strerror(errno));
     }

@@ -19,6 +19,9 @@ void opendisk(const char *path);
 uint32_t diskblocks();
 // Reads block `block` into the 512 bytes at buf.
 void diskread(void *buf, uint32_t block);
+// Reads len bytes from offset within block `block`; for callers that need only a few fields
+// of a record and would otherwise pull the whole block through the memory caches.
+void diskreadpart(void *buf, uint32_t block, uint32_t offset, uint32_t len);
 // Writes the 512 bytes at buf to block `block`; buf is not changed.
 void diskwrite(const void *buf, uint32_t block);
 // Flushes every written block to stable storage and closes the image.

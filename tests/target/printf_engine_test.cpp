@@ -2,9 +2,11 @@
 // sequence of runs handed to the send function, which is what printf turns into writes.
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,9 @@ int host_format(char *buf, unsigned int size, const char *fmt, ...) {
 
 #define PF_FORMAT host_format
 #include "printf_cases.h"
+
+// The target run of the same table checks that it saw every case.
+extern const std::size_t pf_case_count = std::size(pf_cases);
 
 TEST(PrintfEngine, FormatsEveryCaseOfTheTable) {
     for (const pf_case &c : pf_cases) {

@@ -34,14 +34,14 @@ enum : int {
 using rttest::target_program;
 
 TEST(PrintfTarget, FormatsEveryCaseOfTheTableThroughSnprintf) {
-    rttest::Run r = rttest::run({target_program("pf_format")});
+    rttest::Run r = rttest::run_args({target_program("pf_format")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, std::to_string(pf_case_count) + " cases, 0 failed\n");
     EXPECT_EQ(r.err, "");
 }
 
 TEST(PrintfTarget, SnprintfStoresAtMostSizeMinusOneAndAlwaysReturnsTheFullLength) {
-    rttest::Run r = rttest::run({target_program("pf_snprintf")});
+    rttest::Run r = rttest::run_args({target_program("pf_snprintf")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "size 8: 6 abc123\\0#\n"
                      "size 7: 6 abc123\\0#\n"
@@ -139,7 +139,7 @@ traced_run run_traced(const char *mode) {
     rttest::TempDir dir;
     const std::string trace = dir.path() + "/trace";
     traced_run t;
-    t.run = rttest::run({"--trace", trace, target_program("pf_printf"), mode});
+    t.run = rttest::run_args({"--trace", trace, target_program("pf_printf"), mode});
     t.writes = stdout_writes(rttest::read_text(trace));
     return t;
 }
@@ -187,7 +187,7 @@ TEST(PrintfTarget, AShortWriteIsContinuedAndItsFailureReported) {
 }
 
 TEST(PrintfTarget, AnAssertionReportIsCutTo255Characters) {
-    rttest::Run r = rttest::run({target_program("pf_assert"), "long"});
+    rttest::Run r = rttest::run_args({target_program("pf_assert"), "long"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     std::string full = "Assertion failed: " + std::string(300, 'e') + " (pf_assert line 7)\n";
@@ -195,11 +195,11 @@ TEST(PrintfTarget, AnAssertionReportIsCutTo255Characters) {
 }
 
 TEST(PrintfTarget, AnAssertionReportNamesExpressionFileAndLine) {
-    rttest::Run r = rttest::run({target_program("pf_assert"), "short"});
+    rttest::Run r = rttest::run_args({target_program("pf_assert"), "short"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Assertion failed: a == b (common/x line 42)\n");
 
-    r = rttest::run({target_program("pf_assert"), "macro"});
+    r = rttest::run_args({target_program("pf_assert"), "macro"});
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(std::regex_match(
         r.err, std::regex("Assertion failed: argc == 99 \\(\\S*pf_assert\\.cpp line [0-9]+\\)\n")))

@@ -39,7 +39,7 @@ TEST(Spawnprobe, WithoutTheProgramPrintsOneLineAndEndsWithStatus1) {
 
 TEST(Spawnprobe, TheExecutedProgramPrintsTheVectorItIsGiven) {
     // printargs run directly: its output is what the exec test relies on.
-    rttest::Run r = rttest::run({target_program("printargs"), "a b", ""});
+    rttest::Run r = rttest::run_args({target_program("printargs"), "a b", ""});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "argc 3\nargv[0] " + target_program("printargs") + "\nargv[1] a b\nargv[2] \n");

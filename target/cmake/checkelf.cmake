@@ -11,7 +11,9 @@ function(checkelf_reject why)
     if(NOT CHECKELF_KEEP)
         file(REMOVE "${ELF}")
     endif()
-    message(FATAL_ERROR "${ELF}: ${why}")
+    # One unwrapped line naming the file, then the failure itself.
+    message(NOTICE "checkelf: ${ELF}: ${why}")
+    message(FATAL_ERROR "checkelf: rejected ${ELF}")
 endfunction()
 
 if(DEFINED MAP)

@@ -23,5 +23,7 @@ int main(void) {
     report("write(huge)", write(1, "abc", 0x7fffffffu));
     report("write(kernel)", write(1, (const void *)0x80000000u, 4));
     report("write(0 bytes)", write(1, (const void *)0, 0));
+    report("write(2)", write(2, "to stderr\n", 10));
+    report("write(0)", write(0, "x", 1));
     return 0;
 }

@@ -105,6 +105,39 @@ TEST(Syscalls, TraceShowsEveryCallWithArgumentsAndResult) {
     EXPECT_GT(lines, 40u);
 }
 
+TEST(Syscalls, EveryStubIssuesItsOwnNumberAndFailsWithEnosys) {
+    TempDir dir;
+    const std::string trace = dir.path() + "/trace";
+    const rttest::Run r = run_args({"--trace", trace, target_program("rt_stubs")});
+    EXPECT_EQ(r.status, 0) << "stubs that did not return -1 with ENOSYS";
+    const std::string text = rttest::read_text(trace);
+    const std::string nosys = ") = -1 ENOSYS (" + std::to_string(targetrun::TE_NOSYS) + ")\n";
+    std::string expected;
+#define OCHRE_SYSCALL(number, name)                                                                \
+    if (number != 2 && number != 3 && number != 5 && number != 55) {                               \
+        expected += #number " " #name "(";                                                         \
+    }
+#include "ochre/syscalls.def"
+#undef OCHRE_SYSCALL
+    expected += "0 fork(";
+    // The trace lines without their arguments, in the order of the calls.
+    std::string calls;
+    size_t count = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = text.find('\n', pos);
+        const std::string line = text.substr(pos, end - pos + 1);
+        pos = end + 1;
+        if (line.rfind("3 _exit(", 0) == 0) {
+            continue;
+        }
+        EXPECT_NE(line.find(nosys), std::string::npos) << line;
+        calls += line.substr(0, line.find('(') + 1);
+        ++count;
+    }
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(count, 83u); // 86 stubs less execv, _exit, getpid and write, plus the 64-bit call
+}
+
 TEST(Syscalls, GetpidIsTheStandInsProcess) {
     const rttest::Run r = run_args({target_program("rt_getpid")});
     EXPECT_EQ(r.status, 0);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,19 +59,15 @@ std::string outcome(int result, int error) {
     return "result " + std::to_string(result) + " errno " + std::to_string(error) + "\n";
 }
 
-// pf_printf in MODE with descriptor 1 on a file that may not grow past limit bytes: writes
-// beyond it fail with the "file too large" error, writes of nothing still succeed. Standard
-// error stays a pipe, which the limit does not touch.
-struct limited_run {
+// pf_printf in MODE with descriptor 1 set up by stdout_setup in the child (which returns
+// false if it failed); standard error stays a pipe for pf_printf's report.
+struct redirected_run {
     int status = -1;
-    std::string err;     // pf_printf's report
-    std::string written; // what reached the file
+    std::string err;
 };
 
-limited_run run_limited(const char *mode, long long limit) {
-    limited_run run;
-    rttest::TempDir dir;
-    const std::string out = dir.path() + "/out";
+redirected_run run_redirected(const char *mode, const std::function<bool()> &stdout_setup) {
+    redirected_run run;
     std::string targetrun = rttest::targetrun_path();
     std::string program = target_program("pf_printf");
     std::string modearg = mode;
@@ -86,18 +84,12 @@ limited_run run_limited(const char *mode, long long limit) {
         return run;
     }
     if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0 || dup2(errpipe[1], 2) < 0)
+        if (dup2(errpipe[1], 2) < 0 || !stdout_setup())
             _exit(121);
-        close(fd);
         close(errpipe[0]);
         close(errpipe[1]);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
-            _exit(122);
         execv(argv[0], argv);
-        _exit(123);
+        _exit(122);
     }
     close(errpipe[1]);
     // The report is one short line, far below what a pipe holds, so waiting first is safe.
@@ -110,6 +102,29 @@ limited_run run_limited(const char *mode, long long limit) {
     while ((n = read(errpipe[0], buf, sizeof buf)) > 0)
         run.err.append(buf, static_cast<size_t>(n));
     close(errpipe[0]);
+    return run;
+}
+
+// Descriptor 1 on a file that may not grow past limit bytes: writes beyond it fail with the
+// "file too large" error, writes of nothing still succeed.
+struct limited_run {
+    redirected_run result;
+    std::string written; // what reached the file
+};
+
+limited_run run_limited(const char *mode, long long limit) {
+    rttest::TempDir dir;
+    const std::string out = dir.path() + "/out";
+    limited_run run;
+    run.result = run_redirected(mode, [&] {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0)
+            return false;
+        close(fd);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        return setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    });
     run.written = rttest::read_text(out);
     return run;
 }
@@ -168,22 +183,38 @@ TEST(PrintfTarget, EveryLiteralAndPaddingCharacterIsAWriteOfItsOwn) {
 TEST(PrintfTarget, AFailedWriteFailsTheCallEvenWhenLaterWritesSucceed) {
     // One literal character that cannot be written, then three empty pieces that can.
     limited_run run = run_limited("then-empty", 0);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, outcome(-1, TARGET_EFBIG));
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, outcome(-1, TARGET_EFBIG));
     EXPECT_EQ(run.written, "");
 }
 
 TEST(PrintfTarget, AShortWriteIsContinuedAndItsFailureReported) {
     // The four-character body is cut to two; the rest is written again and fails.
     limited_run run = run_limited("long", 2);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, outcome(-1, TARGET_EFBIG));
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, outcome(-1, TARGET_EFBIG));
     EXPECT_EQ(run.written, "ab");
 
     // With room for all of it, the same call succeeds.
     run = run_limited("long", 4);
-    EXPECT_EQ(run.err, outcome(4, 0));
+    EXPECT_EQ(run.result.err, outcome(4, 0));
     EXPECT_EQ(run.written, "abcd");
+}
+
+TEST(PrintfTarget, AFailedCallReportsTheErrorOfItsFirstFailedWrite) {
+    // A datagram socket that nobody reads: the literal characters fill its queue until
+    // writes fail with "would block"; the text after them is too large for one datagram
+    // and fails with a different error, which must not replace the first.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0) << std::strerror(errno);
+    int sndbuf = 4096;
+    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    ASSERT_EQ(fcntl(pair[0], F_SETFL, O_NONBLOCK), 0);
+    redirected_run run = run_redirected("two-errors", [&] { return dup2(pair[0], 1) == 1; });
+    close(pair[0]);
+    close(pair[1]);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, outcome(-1, TARGET_EAGAIN));
 }
 
 TEST(PrintfTarget, AnAssertionReportIsCutTo255Characters) {

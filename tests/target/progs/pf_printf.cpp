@@ -14,6 +14,13 @@ static void report(int result) {
     write(2, line, strlen(line));
 }
 
+// Ten thousand characters: more than one datagram of a small socket buffer can carry.
+static const char *big_text() {
+    static char text[10001];
+    memset(text, 'b', sizeof text - 1);
+    return text;
+}
+
 int main(int argc, char **argv) {
     if (argc != 2)
         return 2;
@@ -28,6 +35,8 @@ int main(int argc, char **argv) {
         report(printf("x%s", ""));
     else if (pf_same(mode, "long"))
         report(printf("%s", "abcd"));
+    else if (pf_same(mode, "two-errors"))
+        report(printf("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx%s", big_text()));
     else
         return 2;
     return 0;

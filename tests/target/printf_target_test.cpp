@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,15 +132,17 @@ limited_run run_limited(const char *mode, long long limit) {
 // The writes to descriptor 1 in a system-call trace, each as its byte count and the bytes
 // as the trace shows them.
 std::vector<std::string> stdout_writes(const std::string &trace) {
-    static const std::regex line(
-        "55 write\\(0x00000001, 0x[0-9a-f]{8}, 0x([0-9a-f]{8}), 0x[0-9a-f]{8}\\) = (.*)");
     std::vector<std::string> writes;
     std::istringstream in(trace);
     std::string text;
     while (std::getline(in, text)) {
-        std::smatch m;
-        if (std::regex_match(text, m, line))
-            writes.push_back(std::to_string(std::stoul(m[1], nullptr, 16)) + " " + m[2].str());
+        unsigned int fd = 0;
+        unsigned int count = 0;
+        int rest = -1;
+        if (std::sscanf(text.c_str(), "55 write(0x%8x, 0x%*8x, 0x%8x, 0x%*8x) = %n", &fd, &count,
+                        &rest) == 2 &&
+            rest >= 0 && fd == 1)
+            writes.push_back(std::to_string(count) + " " + text.substr(rest));
     }
     return writes;
 }
@@ -232,9 +234,14 @@ TEST(PrintfTarget, AnAssertionReportNamesExpressionFileAndLine) {
 
     r = rttest::run_args({target_program("pf_assert"), "macro"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("Assertion failed: argc == 99 \\(\\S*pf_assert\\.cpp line [0-9]+\\)\n")))
-        << r.err;
+    // The macro names the file as the compiler saw it: only its last part is fixed here.
+    const std::string head = "Assertion failed: argc == 99 (";
+    const std::string file = "pf_assert.cpp line ";
+    size_t at = r.err.find(file);
+    ASSERT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::string line = r.err.substr(at + file.size());
+    EXPECT_EQ(line, std::to_string(std::stoi(line)) + ")\n") << r.err;
 }
 
 } // namespace

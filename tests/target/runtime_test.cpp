@@ -188,6 +188,14 @@ TEST(Execv, FailsWithTheMatchingErrorNumber) {
     }
 }
 
+TEST(Execv, RefusesBadPointersWithEfault) {
+    const std::string fault = " -1 errno " + std::to_string(targetrun::TE_FAULT) + "\n";
+    const rttest::Run r = run_args({target_program("rt_execbad")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "null path" + fault + "null vector" + fault + "unmapped argument" + fault +
+                         "kernel argument" + fault + "misaligned vector" + fault);
+}
+
 TEST(Termination, AbortEndsWith255AndPrintsNothing) {
     const rttest::Run r = run_args({target_program("rt_abort")});
     EXPECT_EQ(r.status, 255);

@@ -28,13 +28,22 @@ TEST(Spawnprobe, BecomesTestbinPrintfWithAnEmptyArgumentVector) {
     EXPECT_EQ(r.host_signal, 0);
 }
 
-TEST(Spawnprobe, WithoutTheProgramPrintsOneLineAndEndsWithStatus1) {
-    rttest::TempDir dir;
-    rttest::Run r = rttest::run(rttest::RunSpec{{target_program("spawnprobe")}, dir.path(), {}});
-    EXPECT_EQ(r.out, "Test execv " + std::to_string(r.pid) + "\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.host_signal, 0);
+TEST(Spawnprobe, WithoutAProgramToRunPrintsOneLineAndEndsWithStatus1) {
+    // No testbin/printf at all, and one that is not a target executable.
+    for (bool present : {false, true}) {
+        rttest::TempDir dir;
+        if (present) {
+            fs::create_directory(dir.path() + "/testbin");
+            rttest::write_file(dir.path() + "/testbin/printf",
+                               {'#', '!', '/', 'b', 'i', 'n', '\n'});
+        }
+        rttest::Run r =
+            rttest::run(rttest::RunSpec{{target_program("spawnprobe")}, dir.path(), {}});
+        EXPECT_EQ(r.out, "Test execv " + std::to_string(r.pid) + "\n") << "present " << present;
+        EXPECT_EQ(r.err, "") << "present " << present;
+        EXPECT_EQ(r.status, 1) << "present " << present;
+        EXPECT_EQ(r.host_signal, 0);
+    }
 }
 
 TEST(Spawnprobe, TheExecutedProgramPrintsTheVectorItIsGiven) {

@@ -97,7 +97,7 @@ void __pf_printstuff(fmt_state *st, const char *sign, const char *prefix, const 
         pf_repeat(st, ' ', padcount);
 }
 
-// The one place that knows the argument layout.
+// Numbers: the one place that knows how wide each argument is on the target.
 unsigned long long pf_fetchnumber(fmt_state *st, char conv) {
     if (conv == 'p')
         return static_cast<unsigned int>(

@@ -36,24 +36,28 @@ void put16(Bytes &b, size_t off, uint16_t v) {
     b.at(off + 1) = static_cast<uint8_t>(v);
 }
 
-// Offset of the program header of the first loadable segment (the loader's messages name
+// Offset of the program header of the n-th loadable segment (the loader's messages name
 // it by its index, "segment N").
-size_t first_load(const Bytes &b) {
+size_t nth_load(const Bytes &b, unsigned n) {
     const uint32_t phoff = get32(b, 28);
     const unsigned phnum = unsigned{b.at(44)} << 8 | b.at(45);
     for (unsigned i = 0; i < phnum; ++i) {
-        if (get32(b, phoff + 32 * i) == 1) {
+        if (get32(b, phoff + 32 * i) == 1 && n-- == 0) {
             return phoff + 32 * i;
         }
     }
-    ADD_FAILURE() << "no loadable segment in the sample";
+    ADD_FAILURE() << "too few loadable segments in the sample";
     return phoff;
+}
+
+size_t first_load(const Bytes &b) {
+    return nth_load(b, 0);
 }
 
 struct Damage {
     const char *name;
     std::function<void(Bytes &)> patch;
-    std::string message; // after "targetrun: PATH: "; "segment #" stands for the index
+    std::string message; // in the line after "targetrun: PATH: "; "#" stands for the index
 };
 
 TEST(Loader, RefusesDamagedExecutablesBeforeAnythingRuns) {
@@ -106,6 +110,13 @@ TEST(Loader, RefusesDamagedExecutablesBeforeAnythingRuns) {
         {"no program headers", [](Bytes &b) { put16(b, 44, 0); }, "no program headers"},
         {"bad program header size", [](Bytes &b) { put16(b, 42, 56); },
          "program header size 56, expected 32"},
+        {"overlapping segments",
+         [](Bytes &b) { put32(b, nth_load(b, 1) + 8, get32(b, first_load(b) + 8) + 0x100); },
+         "overlaps another segment"},
+        {"too much memory", [](Bytes &b) { put32(b, first_load(b) + 20, 0x20000000u); },
+         "segments need more than 256 MiB of memory"},
+        {"run-time linking", [](Bytes &b) { put32(b, get32(b, 28), 3); },
+         "needs run-time linking (program header 0)"},
         {"more file bytes than memory",
          [](Bytes &b) {
              const size_t ph = first_load(b);
@@ -126,8 +137,9 @@ TEST(Loader, RefusesDamagedExecutablesBeforeAnythingRuns) {
         rttest::write_file(path, bytes);
         const rttest::Run r = run_args({"--trace", trace, path});
         EXPECT_EQ(r.status, 126) << c.name;
-        EXPECT_EQ(r.err.rfind("targetrun: " + path + ": " + message, 0), 0u)
-            << c.name << ": " << r.err;
+        const std::string head = "targetrun: " + path + ": ";
+        EXPECT_EQ(r.err.rfind(head, 0), 0u) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(message, head.size()), std::string::npos) << c.name << ": " << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.name << ": one line";
         EXPECT_EQ(r.out, "") << c.name;
         // Nothing ran: not even the trace file was started.

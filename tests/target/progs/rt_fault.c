@@ -17,6 +17,17 @@ int main(int argc, char **argv) {
     if (rt_streq(kind, "kernel")) {
         return *(volatile int *)0x80001000u;
     }
+    if (rt_streq(kind, "kernel-mapped")) {
+        return *(volatile int *)0xc0001000u;
+    }
+    if (rt_streq(kind, "kernel-top")) {
+        return *(volatile int *)0xfffffff0u;
+    }
+    if (rt_streq(kind, "kernel-jump")) {
+        void (*f)(void) = (void (*)(void))0xa0001000u;
+        f();
+        return 0;
+    }
     if (rt_streq(kind, "kernel-store")) {
         *(volatile int *)0x80400000u = 1;
         return 0;

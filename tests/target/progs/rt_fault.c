@@ -1,0 +1,54 @@
+/* rt_fault KIND: commits one kind of fault, so that the stand-in reports it. */
+#include "rt_util.h"
+
+#include <stdlib.h>
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    const char *kind = argv[1];
+    if (rt_streq(kind, "unmapped")) {
+        return *(volatile int *)0x10000000;
+    }
+    if (rt_streq(kind, "null")) {
+        return *(volatile int *)0;
+    }
+    if (rt_streq(kind, "kernel")) {
+        return *(volatile int *)0x80001000u;
+    }
+    if (rt_streq(kind, "kernel-mapped")) {
+        return *(volatile int *)0xc0001000u;
+    }
+    if (rt_streq(kind, "kernel-top")) {
+        return *(volatile int *)0xfffffff0u;
+    }
+    if (rt_streq(kind, "kernel-jump")) {
+        void (*f)(void) = (void (*)(void))0xa0001000u;
+        f();
+        return 0;
+    }
+    if (rt_streq(kind, "kernel-store")) {
+        *(volatile int *)0x80400000u = 1;
+        return 0;
+    }
+    if (rt_streq(kind, "misaligned-store")) {
+        unsigned int addr = (unsigned int)(unsigned long)argv[1] | 1u;
+        __asm__ volatile("sw $zero, 0(%0)" : : "r"(addr) : "memory");
+        return 0;
+    }
+    if (rt_streq(kind, "illegal")) {
+        /* A reserved opcode. */
+        __asm__ volatile(".word 0xfc000000");
+        return 0;
+    }
+    if (rt_streq(kind, "jump")) {
+        void (*f)(void) = (void (*)(void))0x00400002u;
+        f();
+        return 0;
+    }
+    if (rt_streq(kind, "exit")) {
+        exit(7);
+    }
+    return 2;
+}

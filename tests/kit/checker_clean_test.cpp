@@ -2,6 +2,7 @@
 // repaired in one run.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "testkit.h"
@@ -112,6 +113,40 @@ TEST(Sample, DamageListAndUsage) {
     kit::RunResult r = kit::run_program(mksample, {tmp.file("missing/dir/x.img")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("mksample: cannot create"), std::string::npos) << r.describe();
+}
+
+} // namespace
+
+namespace {
+
+class WithFaultyChecker : public kit::CheckerTest {
+  protected:
+    void SetUp() override {
+        if (kit::faulty_checker_path().empty()) {
+            GTEST_SKIP() << "OCHRECK_FAULTY is not set: this build has no fault-injecting checker";
+        }
+    }
+};
+
+// The runner and the fault-injecting disk library agree: a crash right after the first write
+// (the repaired superblock) leaves a killed process and one block written.
+TEST_F(WithFaultyChecker, CrashAndFailureReachTheRun) {
+    kit::make_sample(image_path());
+    kit::FaultOptions crash;
+    crash.crash = 1;
+    kit::RunResult r = check_faulty(crash);
+    EXPECT_FALSE(r.exited) << r.describe();
+    EXPECT_EQ(r.signal, SIGKILL) << r.describe();
+    EXPECT_WROTE(r, {0});
+    EXPECT_EQ(image().sb_volname(), "sample_");
+    EXPECT_EQ(r.reads().front(), 0u);
+
+    kit::FaultOptions fail;
+    fail.fail = "read:1";
+    r = check_faulty(fail);
+    EXPECT_EQ(r.status, 3) << r.describe();
+    EXPECT_NE(r.err.find("block 0: read failed"), std::string::npos) << r.describe();
+    EXPECT_WROTE(r, {});
 }
 
 } // namespace

@@ -69,6 +69,7 @@ TEST_P(ConsistentVolume, ChecksCleanAndWritesNothing) {
     std::vector<uint8_t> before = image().snapshot();
     EXPECT_TRUE(kit::RanClean(check(), lay.summary()));
     EXPECT_TRUE(image().changed_blocks(before).empty());
+    EXPECT_TRUE(kit::IsConsistent(image()));
     if (!kit::faulty_checker_path().empty()) {
         EXPECT_TRUE(kit::RanClean(check_faulty(), lay.summary()));
     }
@@ -83,6 +84,8 @@ TEST_F(WithChecker, SampleIsRepairedInOneRun) {
     ASSERT_NE(mksample, nullptr) << "MKSAMPLE is not set (CTest sets it)";
     kit::RunResult made = kit::run_program(mksample, {image_path()});
     ASSERT_TRUE(kit::Ran(made, 0, "", ""));
+    // Every damage breaks a rule of its own (the bitmap one shows twice: clear and set).
+    EXPECT_GE(kit::examine(image()).problems.size(), kit::sample_damage_list().size());
 
     // Blocks as the sample lays them out: hello is inode 44, docs/readme inode 6, notes'
     // second data block 11; the free blocks 62 and 67 are the damaged ones.
@@ -102,6 +105,7 @@ TEST_F(WithChecker, SampleIsRepairedInOneRun) {
                          "Caution - filesystem modified. Run again for luck.",
                      }));
     EXPECT_EQ(image().sb_volname(), "sample_");
+    EXPECT_TRUE(kit::IsConsistent(image()));
 }
 
 TEST(Sample, DamageListAndUsage) {

@@ -59,3 +59,4 @@
 #include "kit_sample.h"
 #include "kit_scenario.h"
 #include "kit_tempdir.h"
+#include "kit_verify.h"

@@ -104,9 +104,14 @@ TEST(Builder, IndirectBlockFromTheSixteenthDataBlock) {
     for (int i = 0; i < 119; i++) {
         b.mkfile(big, "e" + std::to_string(i), 0);
     }
+    auto sparse = b.mksparse(b.root(), "sparse", 0xFFFFFFFFu);
     Layout lay = b.build(tmp.file("v.img"));
     Image img = Image::open(tmp.file("v.img"));
 
+    EXPECT_EQ(img.inode_size(lay.ino(sparse)), 0xFFFFFFFFu);
+    for (uint32_t j = 0; j < 143; j++) {
+        EXPECT_EQ(img.data_block(lay.ino(sparse), j), 0u) << "sparse block " << j;
+    }
     for (size_t i = 0; i < std::size(cases); i++) {
         uint32_t ino = lay.ino(nodes[i]);
         uint32_t ind = img.inode_indirect(ino);
@@ -273,6 +278,7 @@ TEST(Builder, VariedTreeIsConsistent) {
                                      static_cast<uint8_t>(rng())));
         }
     }
+    b.mksparse(b.root(), "sparse", 0xFFFFFFFFu);
     // One directory past 15 blocks, so a directory uses its indirect block as well.
     auto big = b.mkdir(b.root(), "big");
     for (int i = 0; i < 300; i++) {

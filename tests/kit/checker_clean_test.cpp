@@ -35,6 +35,7 @@ const Shape SHAPES[] = {
          b.hardlink("a/b/c/alias", "a/b/small");
          b.hardlink("alias", "a/b/small");
          b.empty_slot(b.dir("a/b/c"));
+         b.mksparse(b.dir("a"), "sparse", 0xFFFFFFFFu);
          auto wide = b.dir("wide");
          for (int i = 0; i < 130; i++) {
              b.mkdir(wide, "d" + std::to_string(i));
@@ -102,7 +103,7 @@ TEST_F(WithChecker, SampleIsRepairedInOneRun) {
                          "Directory sample_:/src: Link count 5 should be 3 (fixed)",
                          "File 6 link count 1 should be 2 (fixed)",
                          "46 blocks used (of 70); 4 directories; 5 files",
-                         "Caution - filesystem modified. Run again for luck.",
+                         kit::CAUTION,
                      }));
     EXPECT_EQ(image().sb_volname(), "sample_");
     EXPECT_TRUE(kit::IsConsistent(image()));

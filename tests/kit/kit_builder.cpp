@@ -55,7 +55,7 @@ VolumeBuilder::VolumeBuilder(std::string_view volname) : volname_(volname) {
         volname.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos) {
         throw std::invalid_argument("invalid volume name \"" + std::string(volname) + "\"");
     }
-    nodes_.push_back(NodeRec{2, 0, NONE, NONE, 0, OCHRE_TYPE_DIR, 0});
+    nodes_.push_back(NodeRec{2, 0, NONE, NONE, 0, OCHRE_TYPE_DIR, 0, false});
 }
 
 void VolumeBuilder::check_dir(Node n) const {
@@ -89,7 +89,7 @@ VolumeBuilder::Node VolumeBuilder::mkdir(Node parent, std::string_view name) {
     Node n = static_cast<Node>(nodes_.size());
     add_entry(parent, name, n);
     nodes_[parent].links++;
-    nodes_.push_back(NodeRec{2, 0, NONE, NONE, parent, OCHRE_TYPE_DIR, 0});
+    nodes_.push_back(NodeRec{2, 0, NONE, NONE, parent, OCHRE_TYPE_DIR, 0, false});
     return n;
 }
 
@@ -103,7 +103,16 @@ VolumeBuilder::Node VolumeBuilder::mkfile(Node parent, std::string_view name, ui
     }
     Node n = static_cast<Node>(nodes_.size());
     add_entry(parent, name, n);
-    nodes_.push_back(NodeRec{size, 1, NONE, NONE, NONE, OCHRE_TYPE_FILE, fill});
+    nodes_.push_back(NodeRec{size, 1, NONE, NONE, NONE, OCHRE_TYPE_FILE, fill, false});
+    return n;
+}
+
+VolumeBuilder::Node VolumeBuilder::mksparse(Node parent, std::string_view name, uint32_t size) {
+    check_dir(parent);
+    check_name(name);
+    Node n = static_cast<Node>(nodes_.size());
+    add_entry(parent, name, n);
+    nodes_.push_back(NodeRec{size, 1, NONE, NONE, NONE, OCHRE_TYPE_FILE, 0, true});
     return n;
 }
 
@@ -242,6 +251,7 @@ Layout VolumeBuilder::build(const std::string &path) const {
                                         " has more links than a link count can hold");
         }
         ndata[n] = r.type == OCHRE_TYPE_DIR ? blocks_for(uint64_t{r.size} * OCHRE_DIRENTRY_SIZE)
+                   : r.sparse               ? 0
                                             : blocks_for(r.size);
         content += ndata[n] + (ndata[n] > OCHRE_NDIRECT ? 1 : 0);
     }
@@ -332,7 +342,7 @@ Layout VolumeBuilder::build(const std::string &path) const {
         // Data blocks are consecutive, so contents are one run of bytes.
         uint8_t *data = base + uint64_t{first_data[n]} * OCHRE_BLOCKSIZE;
         if (!isdir) {
-            if (r.fill != 0) {
+            if (r.fill != 0 && !r.sparse) {
                 std::memset(data, r.fill, r.size);
             }
             continue;

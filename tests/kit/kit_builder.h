@@ -47,6 +47,8 @@ class VolumeBuilder {
     // throws std::invalid_argument (duplicate names are found by build()).
     Node mkdir(Node parent, std::string_view name);
     Node mkfile(Node parent, std::string_view name, uint32_t size, uint8_t fill = 0);
+    // A file of any size whose data blocks are all holes: no block is allocated for it.
+    Node mksparse(Node parent, std::string_view name, uint32_t size);
     // A second entry naming the existing regular file `file` (a hard link).
     void link(Node parent, std::string_view name, Node file);
     // An unused slot (od_ino 0, empty name) after the entries added so far: room to grow.
@@ -79,6 +81,7 @@ class VolumeBuilder {
         uint32_t parent; // directories: the directory holding its entry
         uint8_t type;
         uint8_t fill;
+        bool sparse;
     };
     struct EntryRec {
         uint32_t target; // node, or NONE for an empty slot

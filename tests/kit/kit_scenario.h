@@ -22,6 +22,10 @@ inline constexpr std::string_view PHASES = "Phase 1 -- check blocks and sizes\n"
                                            "Phase 2 -- check directory tree\n"
                                            "Phase 3 -- check reference counts\n";
 
+// The verdict lines after the summary, without the program prefix.
+inline constexpr std::string_view CAUTION = "Caution - filesystem modified. Run again for luck.";
+inline constexpr std::string_view WARNING = "WARNING - unrecoverable errors. Maybe try again?";
+
 // Lines as the checker prints them on standard error: "ochreck: " before each, a newline after.
 std::string diag(std::initializer_list<std::string_view> lines);
 std::string diag(const std::vector<std::string> &lines);

@@ -109,6 +109,17 @@ TEST_F(WithChecker, SampleIsRepairedInOneRun) {
     EXPECT_TRUE(kit::IsConsistent(image()));
 }
 
+// The scenario shown in testkit.h, as written there.
+TEST_F(WithChecker, DocumentedScenario) {
+    kit::VolumeBuilder b;
+    auto f = b.file("notes", 10);
+    build(b);
+    image().set_inode_linkcount(layout.ino(f), 3);
+    expect_repair(
+        1, kit::diag({"File 4 link count 3 should be 1 (fixed)", layout.summary(), kit::CAUTION}));
+    EXPECT_TRUE(kit::IsConsistent(image()));
+}
+
 TEST(Sample, DamageListAndUsage) {
     EXPECT_EQ(kit::sample_damage_list().size(), 9u);
     const char *mksample = std::getenv("MKSAMPLE");

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,9 @@ class CheckerTest : public ::testing::Test {
     RunResult check_faulty(const FaultOptions &opt = {});
 
     // Runs the checker twice: the first run must give exactly status, PHASES and err, the
-    // second must be clean.
-    void expect_repair(int status, std::string_view err);
+    // second must be clean. A failure names the caller's line.
+    void expect_repair(int status, std::string_view err,
+                       std::source_location where = std::source_location::current());
 
   private:
     std::optional<Image> img_;

@@ -292,22 +292,29 @@ TEST(Builder, VariedTreeIsConsistent) {
     EXPECT_TRUE(MatchesLayout(img, lay));
 }
 
-TEST(Builder, DeepChainIsConsistent) {
+TEST(Builder, LargeShapesAreConsistent) {
     kit::TempDir tmp;
-    VolumeBuilder b;
-    VolumeBuilder::Node d = b.root();
-    for (int i = 0; i < 2000; i++) {
-        d = b.mkdir(d, "d");
-    }
-    b.mkfile(d, "leaf", 10);
-    Layout lay = b.build(tmp.file("v.img"));
-    Image img = Image::open(tmp.file("v.img"));
-    EXPECT_TRUE(MatchesLayout(img, lay));
+    // 2500 files, 1000 to a directory: three directories under the root, the last one short.
+    VolumeBuilder wide = kit::wide_tree(2500, 1000, 600);
+    Layout lay = wide.build(tmp.file("w.img"));
+    Image w = Image::open(tmp.file("w.img"));
+    EXPECT_TRUE(MatchesLayout(w, lay));
+    // superblock, 2 bitmap blocks, root inode and data; d0 and d1: inode, indirect block and
+    // 126 data blocks for 1002 entries; d2: 1 + 1 + 63; files: inode and 2 data blocks each.
+    EXPECT_EQ(lay.summary(), "7826 blocks used (of 7826); 4 directories; 2500 files");
+    EXPECT_EQ(w.entry_count(w.ino("d2")), 502u);
+    EXPECT_EQ(w.inode_size(w.ino("d2/f2499")), 600u);
+
+    VolumeBuilder chain = kit::dir_chain(2000);
+    lay = chain.build(tmp.file("c.img"));
+    Image c = Image::open(tmp.file("c.img"));
+    EXPECT_TRUE(MatchesLayout(c, lay));
     std::string path;
     for (int i = 0; i < 2000; i++) {
         path += "d/";
     }
-    EXPECT_EQ(img.inode_size(img.ino(path + "leaf")), 10u);
+    EXPECT_EQ(c.inode_size(c.ino(path + "bottom")), 1u);
+    EXPECT_THROW(kit::wide_tree(10, 1143), std::invalid_argument);
 }
 
 } // namespace

@@ -47,14 +47,8 @@ const Shape SHAPES[] = {
          b.file("f", 5000);
          b.total_blocks(5000);
      }},
-    {"DeepChain",
-     [](VolumeBuilder &b) {
-         VolumeBuilder::Node d = b.root();
-         for (int i = 0; i < 300; i++) {
-             d = b.mkdir(d, "deeper");
-         }
-         b.mkfile(d, "bottom", 1);
-     }},
+    {"DeepChain", [](VolumeBuilder &b) { b = kit::dir_chain(300); }},
+    {"WideTree", [](VolumeBuilder &b) { b = kit::wide_tree(3000, 1142, 100); }},
 };
 
 void PrintTo(const Shape &s, std::ostream *os) {

@@ -12,8 +12,6 @@
 
 namespace kit {
 
-class Image;
-
 // What the builder put where, indexed by the node numbers it handed out.
 struct Layout {
     uint32_t nblocks = 0;           // the superblock's block count
@@ -106,5 +104,11 @@ class VolumeBuilder {
     uint32_t extra_free_ = 0;
     uint32_t total_blocks_ = 0; // 0: computed from extra_free_
 };
+
+// Large shapes, the same for benchmarks and tests: nfiles files of `size` bytes, per_dir of
+// them (at most 1142) in each directory under the root; and a chain of `depth` directories
+// each holding the next, with one file at the bottom. Add to them before building.
+VolumeBuilder wide_tree(uint32_t nfiles, uint32_t per_dir = 1000, uint32_t size = 0);
+VolumeBuilder dir_chain(uint32_t depth);
 
 } // namespace kit

@@ -1,0 +1,201 @@
+// Benchmark of the checker: builds volumes of 10,000, 100,000 and 1,000,000 files (and two
+// deep chains of directories), then times, side by side and over several runs,
+//   - the whole check (the real ochreck program),
+//   - Phase 1 alone (the checker's modules run in a child process),
+//   - a program that reads every metadata block of the same volume once,
+// and reports medians, the growth from one size to the next, and peak memory.
+//
+// Usage: checkbench OCHRECK READONCE [--runs N] [--sizes A,B,...] [--depths A,B,...] [--dir D]
+#include "freemap.h"
+#include "hostsupport.h"
+#include "ochre.h"
+#include "pass1.h"
+#include "sb.h"
+#include "testkit.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Sample {
+    double seconds;
+    long maxrss_kib;
+    int status;
+};
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs a program with its output discarded; wall time and peak memory of the child.
+Sample runprogram(const std::string &program, const std::string &image) {
+    double t0 = now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(program.c_str(), program.c_str(), image.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    struct rusage ru {};
+    wait4(pid, &st, 0, &ru);
+    return {now() - t0, ru.ru_maxrss, WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)};
+}
+
+// Phase 1 alone, in a child so that the modules start from their initial state each time.
+Sample runphase1(const std::string &image) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        perror("pipe");
+        exit(1);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        opendisk(image.c_str());
+        ochre_setup();
+        sb_load();
+        sb_check();
+        freemap_setup();
+        double t0 = now();
+        pass1();
+        double t = now() - t0;
+        if (write(fds[1], &t, sizeof t) != sizeof t) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    double t = -1;
+    if (read(fds[0], &t, sizeof t) != sizeof t) {
+        t = -1;
+    }
+    close(fds[0]);
+    int st = 0;
+    struct rusage ru {};
+    wait4(pid, &st, 0, &ru);
+    return {t, ru.ru_maxrss, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+template <typename F>
+Sample median(int runs, F f) {
+    std::vector<Sample> v;
+    for (int i = 0; i < runs; i++) {
+        v.push_back(f());
+    }
+    std::sort(v.begin(), v.end(), [](auto &a, auto &b) { return a.seconds < b.seconds; });
+    Sample m = v[v.size() / 2];
+    for (auto &s : v) {
+        m.maxrss_kib = std::max(m.maxrss_kib, s.maxrss_kib);
+        if (s.status != v[0].status) {
+            m.status = -1;
+        }
+    }
+    return m;
+}
+
+// files regular files of one data block each, 1000 to a directory under the root.
+kit::Layout buildfiles(const std::string &path, uint32_t files) {
+    kit::VolumeBuilder b("bench");
+    constexpr uint32_t perdir = 1000;
+    kit::VolumeBuilder::Node dir = b.root();
+    for (uint32_t i = 0; i < files; i++) {
+        if (i % perdir == 0) {
+            dir = b.mkdir(b.root(), "d" + std::to_string(i / perdir));
+        }
+        b.mkfile(dir, "f" + std::to_string(i % perdir), 512, 0x5A);
+    }
+    return b.build(path);
+}
+
+kit::Layout buildchain(const std::string &path, uint32_t depth) {
+    kit::VolumeBuilder b("chain");
+    kit::VolumeBuilder::Node dir = b.root();
+    for (uint32_t i = 0; i < depth; i++) {
+        dir = b.mkdir(dir, "d");
+    }
+    return b.build(path);
+}
+
+std::vector<uint32_t> parselist(const char *text) {
+    std::vector<uint32_t> v;
+    for (const char *p = text; *p != '\0';) {
+        v.push_back(static_cast<uint32_t>(strtoul(p, const_cast<char **>(&p), 10)));
+        if (*p == ',') {
+            p++;
+        }
+    }
+    return v;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: checkbench OCHRECK READONCE [--runs N] [--sizes A,B,...] "
+                        "[--depths A,B,...] [--dir D]\n");
+        return 2;
+    }
+    std::string ochreck = argv[1];
+    std::string readonce = argv[2];
+    int runs = 5;
+    std::vector<uint32_t> sizes{10000, 100000, 1000000};
+    std::vector<uint32_t> depths{50000, 100000};
+    std::string dir = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+    for (int i = 3; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--runs") == 0) {
+            runs = atoi(argv[i + 1]);
+        } else if (strcmp(argv[i], "--sizes") == 0) {
+            sizes = parselist(argv[i + 1]);
+        } else if (strcmp(argv[i], "--depths") == 0) {
+            depths = parselist(argv[i + 1]);
+        } else if (strcmp(argv[i], "--dir") == 0) {
+            dir = argv[i + 1];
+        }
+    }
+    std::string image = dir + "/checkbench.img";
+
+    printf("%9s %8s | %9s %7s | %9s %9s %9s %6s | %9s %8s\n", "files", "blocks", "phase1 s",
+           "us/file", "check s", "readonce", "ratio", "x10", "peak MiB", "status");
+    double previous = 0;
+    for (uint32_t files : sizes) {
+        kit::Layout lay = buildfiles(image, files);
+        // One unmeasured run of each, so every measured run starts from a warm page cache.
+        runprogram(readonce, image);
+        runprogram(ochreck, image);
+        Sample p1 = median(runs, [&] { return runphase1(image); });
+        Sample check = median(runs, [&] { return runprogram(ochreck, image); });
+        Sample base = median(runs, [&] { return runprogram(readonce, image); });
+        double growth = previous > 0 ? check.seconds / previous : 0;
+        printf("%9u %8u | %9.4f %7.3f | %9.4f %9.4f %9.2f %6.2f | %9.1f %8d\n", files, lay.nblocks,
+               p1.seconds, p1.seconds / files * 1e6, check.seconds, base.seconds,
+               check.seconds / base.seconds, growth, check.maxrss_kib / 1024.0, check.status);
+        fflush(stdout);
+        previous = check.seconds;
+    }
+    printf("\n%9s %8s | %9s %9s\n", "depth", "blocks", "check s", "peak MiB");
+    for (uint32_t depth : depths) {
+        kit::Layout lay = buildchain(image, depth);
+        Sample check = median(runs, [&] { return runprogram(ochreck, image); });
+        printf("%9u %8u | %9.4f %9.1f (status %d)\n", depth, lay.nblocks, check.seconds,
+               check.maxrss_kib / 1024.0, check.status);
+        fflush(stdout);
+    }
+    unlink(image.c_str());
+    return 0;
+}

@@ -1,0 +1,300 @@
+// Stands in for the operating system's named semaphores ("sem:" names) on this host.
+#include "usem.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr char PREFIX[] = "sem:";
+constexpr size_t PREFIXLEN = sizeof PREFIX - 1;
+// The host keeps the semaphore NAME as the file "sem.NAME", which must fit in NAME_MAX.
+constexpr size_t NAMEMAX = NAME_MAX - 4;
+
+struct handle {
+    int fd;
+    sem_t *sem;
+    int accmode;
+    std::string path;
+};
+
+// Plain memory keyed by descriptor number: a forked child inherits the descriptors and,
+// with this copy of the table, the semaphores they stand for.
+std::vector<handle> handles;
+
+handle *findhandle(int fd) {
+    for (handle &h : handles) {
+        if (h.fd == fd) {
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+bool issem(const char *path) {
+    return std::strncmp(path, PREFIX, PREFIXLEN) == 0;
+}
+
+// Checks the name after the prefix and gives the host's name for it ("/NAME").
+bool hostname(const char *path, std::string &out) {
+    const char *name = path + PREFIXLEN;
+    size_t len = std::strlen(name);
+    if (len == 0 || std::strchr(name, '/') != nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    if (len > NAMEMAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    out.assign(1, '/');
+    out.append(name, len);
+    return true;
+}
+
+// ---- test hook (USEM_FAULT, see usem.h) ----
+
+enum class call { create, open, read, write, close, remove };
+enum class misbehaviour { none, fail, zero };
+enum class whom { parent, child, any };
+
+struct fault {
+    bool active = false;
+    whom who = whom::any;
+    call op = call::open;
+    unsigned long nth = 0;
+    std::string result;
+    std::string path;
+    unsigned long seen = 0;
+    pid_t seenby = 0;
+};
+
+// Set when the program starts, so every process forked later knows it is a child.
+const pid_t loader = getpid();
+
+template <typename T, size_t N>
+bool lookup(const char *(&names)[N], const T (&values)[N], const std::string &word, T &out) {
+    for (size_t i = 0; i < N; ++i) {
+        if (word == names[i]) {
+            out = values[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+fault parsefault(const char *text) {
+    static const char *whonames[] = {"parent", "child", "any"};
+    static const whom whovalues[] = {whom::parent, whom::child, whom::any};
+    static const char *callnames[] = {"create", "open", "read", "write", "close", "remove"};
+    static const call callvalues[] = {call::create, call::open,  call::read,
+                                      call::write,  call::close, call::remove};
+    fault f;
+    std::string s = text;
+    std::string field[4];
+    size_t at = 0;
+    for (std::string &word : field) {
+        size_t colon = s.find(':', at);
+        if (colon == std::string::npos) {
+            errx(2, "USEM_FAULT: expected WHO:CALL:NTH:RESULT:NAME, got \"%s\"", text);
+        }
+        word = s.substr(at, colon - at);
+        at = colon + 1;
+    }
+    f.path = s.substr(at);
+    char *end = nullptr;
+    f.nth = std::strtoul(field[2].c_str(), &end, 10);
+    f.result = field[3];
+    bool goodresult =
+        f.result == "fail" || f.result == "kill" || f.result == "stop" || f.result == "zero";
+    if (!lookup(whonames, whovalues, field[0], f.who) ||
+        !lookup(callnames, callvalues, field[1], f.op) || field[2].empty() || *end != '\0' ||
+        f.nth == 0 || !goodresult || !issem(f.path.c_str())) {
+        errx(2, "USEM_FAULT: cannot use \"%s\"", text);
+    }
+    f.active = true;
+    return f;
+}
+
+fault &plannedfault() {
+    static fault f = [] {
+        const char *text = std::getenv("USEM_FAULT");
+        return text != nullptr && *text != '\0' ? parsefault(text) : fault{};
+    }();
+    return f;
+}
+
+// Counts this call and tells how it is to misbehave; kills or stops the process itself
+// when the plan says so.
+misbehaviour planned(call op, const std::string &path) {
+    fault &f = plannedfault();
+    if (!f.active || f.op != op || f.path != path) {
+        return misbehaviour::none;
+    }
+    pid_t self = getpid();
+    if ((f.who == whom::parent && self != loader) || (f.who == whom::child && self == loader)) {
+        return misbehaviour::none;
+    }
+    // Each process counts its own calls, not those it inherited through fork.
+    if (f.seenby != self) {
+        f.seenby = self;
+        f.seen = 0;
+    }
+    if (++f.seen != f.nth) {
+        return misbehaviour::none;
+    }
+    if (f.result == "kill") {
+        raise(SIGKILL);
+    } else if (f.result == "stop") {
+        raise(SIGSTOP);
+    } else if (f.result == "fail") {
+        return misbehaviour::fail;
+    } else if (f.result == "zero" && (op == call::read || op == call::write)) {
+        return misbehaviour::zero;
+    }
+    return misbehaviour::none;
+}
+
+} // namespace
+
+namespace semfs {
+
+int open(const char *path, int flags, mode_t mode) {
+    if (!issem(path)) {
+        return ::open(path, flags, mode);
+    }
+    std::string name;
+    if (!hostname(path, name)) {
+        return -1;
+    }
+    bool create = (flags & O_CREAT) != 0;
+    if (planned(create ? call::create : call::open, path) == misbehaviour::fail) {
+        errno = EIO;
+        return -1;
+    }
+    sem_t *sem = create ? sem_open(name.c_str(), flags & (O_CREAT | O_EXCL), mode, 0U)
+                        : sem_open(name.c_str(), 0);
+    if (sem == SEM_FAILED) {
+        return -1;
+    }
+    // An existing semaphore keeps its count through sem_open, so truncation takes the
+    // count down to zero itself; every process holding the semaphore sees the change.
+    if ((flags & O_TRUNC) != 0) {
+        while (sem_trywait(sem) == 0) {
+        }
+    }
+    // A real descriptor, so that close, fork and descriptor numbering behave as for files.
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        int saved = errno;
+        sem_close(sem);
+        errno = saved;
+        return -1;
+    }
+    handles.push_back(handle{fd, sem, flags & O_ACCMODE, path});
+    return fd;
+}
+
+ssize_t read(int fd, void *buf, size_t len) {
+    handle *h = findhandle(fd);
+    if (h == nullptr) {
+        return ::read(fd, buf, len);
+    }
+    if (len == 0) {
+        return 0;
+    }
+    switch (planned(call::read, h->path)) {
+    case misbehaviour::fail:
+        errno = EIO;
+        return -1;
+    case misbehaviour::zero:
+        return 0;
+    case misbehaviour::none:
+        break;
+    }
+    if (h->accmode == O_WRONLY) {
+        errno = EBADF;
+        return -1;
+    }
+    // sem_wait is never restarted after a signal handler, so EINTR reaches the caller.
+    if (sem_wait(h->sem) != 0) {
+        return -1;
+    }
+    static_cast<char *>(buf)[0] = 0;
+    return 1;
+}
+
+ssize_t write(int fd, const void *buf, size_t len) {
+    handle *h = findhandle(fd);
+    if (h == nullptr) {
+        return ::write(fd, buf, len);
+    }
+    if (len == 0) {
+        return 0;
+    }
+    switch (planned(call::write, h->path)) {
+    case misbehaviour::fail:
+        errno = EIO;
+        return -1;
+    case misbehaviour::zero:
+        return 0;
+    case misbehaviour::none:
+        break;
+    }
+    if (h->accmode == O_RDONLY) {
+        errno = EBADF;
+        return -1;
+    }
+    if (sem_post(h->sem) != 0) {
+        return -1;
+    }
+    return 1;
+}
+
+int close(int fd) {
+    handle *h = findhandle(fd);
+    if (h == nullptr) {
+        return ::close(fd);
+    }
+    misbehaviour m = planned(call::close, h->path);
+    sem_t *sem = h->sem;
+    handles.erase(handles.begin() + (h - handles.data()));
+    int result = ::close(fd);
+    int saved = errno;
+    if (sem_close(sem) != 0 && result == 0) {
+        return -1;
+    }
+    if (m == misbehaviour::fail) {
+        errno = EIO;
+        return -1;
+    }
+    errno = saved;
+    return result;
+}
+
+int remove(const char *path) {
+    if (!issem(path)) {
+        return ::remove(path);
+    }
+    std::string name;
+    if (!hostname(path, name)) {
+        return -1;
+    }
+    if (planned(call::remove, path) == misbehaviour::fail) {
+        errno = EIO;
+        return -1;
+    }
+    return sem_unlink(name.c_str());
+}
+
+} // namespace semfs

@@ -1,0 +1,38 @@
+// Stands in for the operating system's named semaphores ("sem:" names) on this host.
+//
+// The five file calls below behave as the host's own for every path and descriptor, except
+// that a path beginning with "sem:" names a counting semaphore, served by the host's POSIX
+// named semaphore of the name after the prefix:
+//   open   with O_CREAT creates the semaphore if it is missing (mode masked by the umask);
+//          with O_TRUNC sets its count to zero, for every process that holds it; without
+//          O_CREAT a missing name fails with ENOENT. An empty name or one holding a slash
+//          fails with EINVAL, a name longer than the host allows with ENAMETOOLONG.
+//   read   of one or more bytes waits until the count is above zero, takes one from it and
+//          returns 1; a signal handler that runs meanwhile ends the wait with EINTR.
+//   write  of one or more bytes adds one to the count, wakes a waiting reader and returns 1.
+//   close  releases the descriptor; remove deletes the name (open descriptors keep working).
+// A descriptor handed out for a semaphore is a real descriptor, so it survives fork and
+// reaches the same semaphore in the child; like the semaphore itself it is closed by execve.
+//
+// Test hook: USEM_FAULT="WHO:CALL:NTH:RESULT:NAME" makes the NTH call (counted from 1 in each
+// process) of CALL on the semaphore NAME (with its "sem:" prefix) misbehave, where
+//   WHO    is "parent" (the process that loaded the layer), "child" (any process forked from
+//          it) or "any";
+//   CALL   is "create" (open with O_CREAT), "open" (without it), "read", "write", "close" or
+//          "remove";
+//   RESULT is "fail" (-1 with EIO; a close still releases the descriptor), "zero" (returns 0,
+//          read and write only), "kill" (the process kills itself with SIGKILL) or "stop" (it
+//          stops itself with SIGSTOP, then carries on when continued).
+#pragma once
+
+#include <sys/types.h>
+
+namespace semfs {
+
+int open(const char *path, int flags, mode_t mode = 0);
+ssize_t read(int fd, void *buf, size_t len);
+ssize_t write(int fd, const void *buf, size_t len);
+int close(int fd);
+int remove(const char *path);
+
+} // namespace semfs

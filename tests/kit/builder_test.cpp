@@ -2,9 +2,7 @@
 // over a varied tree.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
-#include <set>
 #include <stdexcept>
 
 #include "testkit.h"
@@ -106,9 +104,14 @@ TEST(Builder, IndirectBlockFromTheSixteenthDataBlock) {
     for (int i = 0; i < 119; i++) {
         b.mkfile(big, "e" + std::to_string(i), 0);
     }
+    auto sparse = b.mksparse(b.root(), "sparse", 0xFFFFFFFFu);
     Layout lay = b.build(tmp.file("v.img"));
     Image img = Image::open(tmp.file("v.img"));
 
+    EXPECT_EQ(img.inode_size(lay.ino(sparse)), 0xFFFFFFFFu);
+    for (uint32_t j = 0; j < 143; j++) {
+        EXPECT_EQ(img.data_block(lay.ino(sparse), j), 0u) << "sparse block " << j;
+    }
     for (size_t i = 0; i < std::size(cases); i++) {
         uint32_t ino = lay.ino(nodes[i]);
         uint32_t ind = img.inode_indirect(ino);
@@ -227,140 +230,17 @@ TEST(Builder, RefusesWhatAConsistentVolumeCannotHold) {
     }
 }
 
-// An independent walk over a built image: every rule of a consistent volume, as a list of
-// violations.
-std::vector<std::string> verify(const Image &img, const Layout &lay) {
-    std::vector<std::string> bad;
-    uint32_t n = img.sb_nblocks();
-    uint32_t m = OCHRE_FREEMAPBLOCKS(n);
-    std::vector<int> claims(n, 0);
-    auto claim = [&](uint32_t b, const std::string &what) {
-        if (b == 0 || b >= n) {
-            bad.push_back(what + ": pointer " + std::to_string(b) + " outside the volume");
-        } else if (++claims[b] == 2) {
-            bad.push_back(what + ": block " + std::to_string(b) + " used twice");
-        }
-    };
-    claims[0] = 1;
-    for (uint32_t i = 0; i < m; i++) {
-        claims[2 + i]++;
+// The kit's own judge walks the image; the builder's counts must agree with it.
+::testing::AssertionResult MatchesLayout(const Image &img, const Layout &lay) {
+    kit::Consistency c = kit::examine(img);
+    if (!c.consistent()) {
+        return kit::IsConsistent(img);
     }
-    auto walk_blocks = [&](uint32_t ino) {
-        std::string who = "inode " + std::to_string(ino);
-        claim(ino, who);
-        for (uint32_t i = 0; i < 440; i++) {
-            if (img.inode_waste(ino, i) != 0) {
-                bad.push_back(who + ": waste not zero");
-                break;
-            }
-        }
-        uint32_t need = (img.inode_size(ino) + 511) / 512;
-        for (uint32_t j = 0; j < 15; j++) {
-            uint32_t p = img.inode_direct(ino, j);
-            if (j < need) {
-                claim(p, who + " direct " + std::to_string(j));
-            } else if (p != 0) {
-                bad.push_back(who + ": pointer past the end");
-            }
-        }
-        uint32_t ind = img.inode_indirect(ino);
-        if ((ind != 0) != (need > 15)) {
-            bad.push_back(who + ": indirect block " + std::to_string(ind) + " for " +
-                          std::to_string(need) + " blocks");
-        }
-        if (ind != 0) {
-            claim(ind, who + " indirect");
-            for (uint32_t k = 0; k < 128; k++) {
-                uint32_t p = img.indirect_entry(ind, k);
-                if (15 + k < need) {
-                    claim(p, who + " indirect entry " + std::to_string(k));
-                } else if (p != 0) {
-                    bad.push_back(who + ": indirect entry past the end");
-                }
-            }
-        }
-    };
-
-    std::map<uint32_t, int> file_links;
-    std::set<uint32_t> dirs_seen{1};
-    std::vector<std::pair<uint32_t, uint32_t>> stack{{1, 1}};
-    while (!stack.empty()) {
-        auto [dir, parent] = stack.back();
-        stack.pop_back();
-        std::string who = "directory " + std::to_string(dir);
-        if (img.inode_type(dir) != OCHRE_TYPE_DIR) {
-            bad.push_back(who + ": not a directory");
-            continue;
-        }
-        walk_blocks(dir);
-        uint32_t size = img.inode_size(dir);
-        if (size % 64 != 0 || size < 128) {
-            bad.push_back(who + ": size " + std::to_string(size));
-            continue;
-        }
-        if (img.entry_ino(dir, 0) != dir || img.entry_name(dir, 0) != ".") {
-            bad.push_back(who + ": entry 0 is not \".\"");
-        }
-        if (img.entry_ino(dir, 1) != parent || img.entry_name(dir, 1) != "..") {
-            bad.push_back(who + ": entry 1 is not \"..\" naming " + std::to_string(parent));
-        }
-        std::set<std::string> names;
-        uint32_t subdirs = 0;
-        for (uint32_t k = 2; k < size / 64; k++) {
-            uint32_t target = img.entry_ino(dir, k);
-            std::string name = img.entry_name(dir, k);
-            if (target == 0) {
-                if (!name.empty()) {
-                    bad.push_back(who + ": empty slot with a name");
-                }
-                continue;
-            }
-            if (name.empty() || name.size() > 59 || name == "." || name == ".." ||
-                name.find_first_of(":/") != std::string::npos || !names.insert(name).second) {
-                bad.push_back(who + ": bad or repeated name \"" + name + "\"");
-            }
-            if (target >= n) {
-                bad.push_back(who + ": entry beyond the volume");
-                continue;
-            }
-            if (img.inode_type(target) == OCHRE_TYPE_DIR) {
-                subdirs++;
-                if (!dirs_seen.insert(target).second) {
-                    bad.push_back(who + ": directory " + std::to_string(target) + " named twice");
-                } else {
-                    stack.push_back({target, dir});
-                }
-            } else if (img.inode_type(target) == OCHRE_TYPE_FILE) {
-                if (file_links[target]++ == 0) {
-                    walk_blocks(target);
-                }
-            } else {
-                bad.push_back(who + ": entry naming an invalid type");
-            }
-        }
-        if (img.inode_linkcount(dir) != 2 + subdirs) {
-            bad.push_back(who + ": link count " + std::to_string(img.inode_linkcount(dir)));
-        }
+    if (c.summary() != lay.summary()) {
+        return ::testing::AssertionFailure()
+               << "the walk found " << c.summary() << ", the layout says " << lay.summary();
     }
-    for (auto [ino, links] : file_links) {
-        if (img.inode_linkcount(ino) != links) {
-            bad.push_back("file " + std::to_string(ino) + ": link count " +
-                          std::to_string(img.inode_linkcount(ino)) + " for " +
-                          std::to_string(links) + " entries");
-        }
-    }
-    uint32_t used = 0;
-    for (uint64_t b = 0; b < uint64_t{m} * 4096; b++) {
-        bool in_use = b >= n || claims[b] > 0;
-        used += b < n && claims[b] > 0;
-        if (img.bitmap_bit(b) != in_use) {
-            bad.push_back("bitmap bit of block " + std::to_string(b) + " wrong");
-        }
-    }
-    if (used != lay.used_blocks || dirs_seen.size() != lay.dirs || file_links.size() != lay.files) {
-        bad.push_back("layout counts differ from the walk: " + lay.summary());
-    }
-    return bad;
+    return ::testing::AssertionSuccess();
 }
 
 TEST(Builder, VariedTreeIsConsistent) {
@@ -398,6 +278,7 @@ TEST(Builder, VariedTreeIsConsistent) {
                                      static_cast<uint8_t>(rng())));
         }
     }
+    b.mksparse(b.root(), "sparse", 0xFFFFFFFFu);
     // One directory past 15 blocks, so a directory uses its indirect block as well.
     auto big = b.mkdir(b.root(), "big");
     for (int i = 0; i < 300; i++) {
@@ -408,27 +289,32 @@ TEST(Builder, VariedTreeIsConsistent) {
     Image img = Image::open(tmp.file("v.img"));
     EXPECT_EQ(lay.nblocks, lay.used_blocks + 37);
     EXPECT_NE(img.inode_indirect(lay.ino(big)), 0u);
-    std::vector<std::string> bad = verify(img, lay);
-    EXPECT_TRUE(bad.empty()) << bad.size() << " violations, the first: " << bad.front();
+    EXPECT_TRUE(MatchesLayout(img, lay));
 }
 
-TEST(Builder, DeepChainIsConsistent) {
+TEST(Builder, LargeShapesAreConsistent) {
     kit::TempDir tmp;
-    VolumeBuilder b;
-    VolumeBuilder::Node d = b.root();
-    for (int i = 0; i < 2000; i++) {
-        d = b.mkdir(d, "d");
-    }
-    b.mkfile(d, "leaf", 10);
-    Layout lay = b.build(tmp.file("v.img"));
-    Image img = Image::open(tmp.file("v.img"));
-    std::vector<std::string> bad = verify(img, lay);
-    EXPECT_TRUE(bad.empty()) << bad.size() << " violations, the first: " << bad.front();
+    // 2500 files, 1000 to a directory: three directories under the root, the last one short.
+    VolumeBuilder wide = kit::wide_tree(2500, 1000, 600);
+    Layout lay = wide.build(tmp.file("w.img"));
+    Image w = Image::open(tmp.file("w.img"));
+    EXPECT_TRUE(MatchesLayout(w, lay));
+    // superblock, 2 bitmap blocks, root inode and data; d0 and d1: inode, indirect block and
+    // 126 data blocks for 1002 entries; d2: 1 + 1 + 63; files: inode and 2 data blocks each.
+    EXPECT_EQ(lay.summary(), "7826 blocks used (of 7826); 4 directories; 2500 files");
+    EXPECT_EQ(w.entry_count(w.ino("d2")), 502u);
+    EXPECT_EQ(w.inode_size(w.ino("d2/f2499")), 600u);
+
+    VolumeBuilder chain = kit::dir_chain(2000);
+    lay = chain.build(tmp.file("c.img"));
+    Image c = Image::open(tmp.file("c.img"));
+    EXPECT_TRUE(MatchesLayout(c, lay));
     std::string path;
     for (int i = 0; i < 2000; i++) {
         path += "d/";
     }
-    EXPECT_EQ(img.inode_size(img.ino(path + "leaf")), 10u);
+    EXPECT_EQ(c.inode_size(c.ino(path + "bottom")), 1u);
+    EXPECT_THROW(kit::wide_tree(10, 1143), std::invalid_argument);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // repaired in one run.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "testkit.h"
@@ -34,6 +35,7 @@ const Shape SHAPES[] = {
          b.hardlink("a/b/c/alias", "a/b/small");
          b.hardlink("alias", "a/b/small");
          b.empty_slot(b.dir("a/b/c"));
+         b.mksparse(b.dir("a"), "sparse", 0xFFFFFFFFu);
          auto wide = b.dir("wide");
          for (int i = 0; i < 130; i++) {
              b.mkdir(wide, "d" + std::to_string(i));
@@ -45,14 +47,8 @@ const Shape SHAPES[] = {
          b.file("f", 5000);
          b.total_blocks(5000);
      }},
-    {"DeepChain",
-     [](VolumeBuilder &b) {
-         VolumeBuilder::Node d = b.root();
-         for (int i = 0; i < 300; i++) {
-             d = b.mkdir(d, "deeper");
-         }
-         b.mkfile(d, "bottom", 1);
-     }},
+    {"DeepChain", [](VolumeBuilder &b) { b = kit::dir_chain(300); }},
+    {"WideTree", [](VolumeBuilder &b) { b = kit::wide_tree(3000, 1142, 100); }},
 };
 
 void PrintTo(const Shape &s, std::ostream *os) {
@@ -68,6 +64,7 @@ TEST_P(ConsistentVolume, ChecksCleanAndWritesNothing) {
     std::vector<uint8_t> before = image().snapshot();
     EXPECT_TRUE(kit::RanClean(check(), lay.summary()));
     EXPECT_TRUE(image().changed_blocks(before).empty());
+    EXPECT_TRUE(kit::IsConsistent(image()));
     if (!kit::faulty_checker_path().empty()) {
         EXPECT_TRUE(kit::RanClean(check_faulty(), lay.summary()));
     }
@@ -82,6 +79,8 @@ TEST_F(WithChecker, SampleIsRepairedInOneRun) {
     ASSERT_NE(mksample, nullptr) << "MKSAMPLE is not set (CTest sets it)";
     kit::RunResult made = kit::run_program(mksample, {image_path()});
     ASSERT_TRUE(kit::Ran(made, 0, "", ""));
+    // Every damage breaks a rule of its own (the bitmap one shows twice: clear and set).
+    EXPECT_GE(kit::examine(image()).problems.size(), kit::sample_damage_list().size());
 
     // Blocks as the sample lays them out: hello is inode 44, docs/readme inode 6, notes'
     // second data block 11; the free blocks 62 and 67 are the damaged ones.
@@ -98,9 +97,21 @@ TEST_F(WithChecker, SampleIsRepairedInOneRun) {
                          "Directory sample_:/src: Link count 5 should be 3 (fixed)",
                          "File 6 link count 1 should be 2 (fixed)",
                          "46 blocks used (of 70); 4 directories; 5 files",
-                         "Caution - filesystem modified. Run again for luck.",
+                         kit::CAUTION,
                      }));
     EXPECT_EQ(image().sb_volname(), "sample_");
+    EXPECT_TRUE(kit::IsConsistent(image()));
+}
+
+// The scenario shown in testkit.h, as written there.
+TEST_F(WithChecker, DocumentedScenario) {
+    kit::VolumeBuilder b;
+    auto f = b.file("notes", 10);
+    build(b);
+    image().set_inode_linkcount(layout.ino(f), 3);
+    expect_repair(
+        1, kit::diag({"File 4 link count 3 should be 1 (fixed)", layout.summary(), kit::CAUTION}));
+    EXPECT_TRUE(kit::IsConsistent(image()));
 }
 
 TEST(Sample, DamageListAndUsage) {
@@ -112,6 +123,40 @@ TEST(Sample, DamageListAndUsage) {
     kit::RunResult r = kit::run_program(mksample, {tmp.file("missing/dir/x.img")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("mksample: cannot create"), std::string::npos) << r.describe();
+}
+
+} // namespace
+
+namespace {
+
+class WithFaultyChecker : public kit::CheckerTest {
+  protected:
+    void SetUp() override {
+        if (kit::faulty_checker_path().empty()) {
+            GTEST_SKIP() << "OCHRECK_FAULTY is not set: this build has no fault-injecting checker";
+        }
+    }
+};
+
+// The runner and the fault-injecting disk library agree: a crash right after the first write
+// (the repaired superblock) leaves a killed process and one block written.
+TEST_F(WithFaultyChecker, CrashAndFailureReachTheRun) {
+    kit::make_sample(image_path());
+    kit::FaultOptions crash;
+    crash.crash = 1;
+    kit::RunResult r = check_faulty(crash);
+    EXPECT_FALSE(r.exited) << r.describe();
+    EXPECT_EQ(r.signal, SIGKILL) << r.describe();
+    EXPECT_WROTE(r, {0});
+    EXPECT_EQ(image().sb_volname(), "sample_");
+    EXPECT_EQ(r.reads().front(), 0u);
+
+    kit::FaultOptions fail;
+    fail.fail = "read:1";
+    r = check_faulty(fail);
+    EXPECT_EQ(r.status, 3) << r.describe();
+    EXPECT_NE(r.err.find("block 0: read failed"), std::string::npos) << r.describe();
+    EXPECT_WROTE(r, {});
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #include "kit_builder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "kit_bytes.h"
-#include "kit_image.h"
 
 namespace kit {
 
@@ -26,22 +28,101 @@ uint32_t blocks_for(uint64_t bytes) {
     return static_cast<uint32_t>((bytes + OCHRE_BLOCKSIZE - 1) / OCHRE_BLOCKSIZE);
 }
 
-// Sets bits first to last - 1 of the bitmap that starts at map.
-void set_bits(uint8_t *map, uint64_t first, uint64_t last) {
-    while (first < last && first % 8 != 0) {
-        map[first / 8] |= static_cast<uint8_t>(1u << (first % 8));
-        first++;
-    }
-    if (last - first >= 8) {
-        uint64_t whole = (last - first) / 8;
-        std::memset(map + first / 8, 0xFF, whole);
-        first += whole * 8;
-    }
-    while (first < last) {
-        map[first / 8] |= static_cast<uint8_t>(1u << (first % 8));
-        first++;
+// Sets the bits of blocks first to last - 1 that fall in bitmap block `index`, whose bytes
+// are at map.
+void set_bits(uint8_t *map, uint64_t index, uint64_t first, uint64_t last) {
+    uint64_t lo = index * OCHRE_FREEMAPBITS;
+    uint64_t hi = lo + OCHRE_FREEMAPBITS;
+    first = std::max(first, lo);
+    last = std::min(last, hi);
+    for (uint64_t b = first; b < last;) {
+        uint64_t bit = b - lo;
+        if (bit % 8 == 0 && last - b >= 8) {
+            uint64_t whole = (last - b) / 8;
+            std::memset(map + bit / 8, 0xFF, whole);
+            b += whole * 8;
+        } else {
+            map[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+            b++;
+        }
     }
 }
+
+// Writes an image front to back through a window of blocks, so that building a large volume
+// costs a few big writes. Blocks must be asked for in ascending order; those never asked for
+// stay holes of the file, which reads as zeros.
+class BlockSink {
+  public:
+    BlockSink(const std::string &path, uint64_t nblocks)
+        : path_(path), buf_(WINDOW * OCHRE_BLOCKSIZE) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            fail("cannot create");
+        }
+        if (ftruncate(fd_, static_cast<off_t>(nblocks * OCHRE_BLOCKSIZE)) != 0) {
+            fail("cannot size");
+        }
+    }
+    BlockSink(const BlockSink &) = delete;
+    BlockSink &operator=(const BlockSink &) = delete;
+    ~BlockSink() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    uint8_t *at(uint64_t b) {
+        if (b < start_) {
+            throw std::logic_error("image blocks written out of order");
+        }
+        if (b >= start_ + WINDOW) {
+            flush();
+            start_ = b;
+        }
+        end_ = std::max(end_, b - start_ + 1);
+        return buf_.data() + (b - start_) * OCHRE_BLOCKSIZE;
+    }
+
+    void finish() {
+        flush();
+        if (close(fd_) != 0) {
+            fd_ = -1;
+            fail("cannot close");
+        }
+        fd_ = -1;
+    }
+
+  private:
+    static constexpr uint64_t WINDOW = 2048; // 1 MiB
+
+    void flush() {
+        size_t len = end_ * OCHRE_BLOCKSIZE;
+        size_t done = 0;
+        while (done < len) {
+            ssize_t n = pwrite(fd_, buf_.data() + done, len - done,
+                               static_cast<off_t>(start_ * OCHRE_BLOCKSIZE + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                fail("cannot write");
+            }
+            done += static_cast<size_t>(n);
+        }
+        std::memset(buf_.data(), 0, len);
+        end_ = 0;
+    }
+
+    [[noreturn]] void fail(const char *what) {
+        throw std::runtime_error(std::string(what) + " " + path_ + ": " + std::strerror(errno));
+    }
+
+    std::string path_;
+    std::vector<uint8_t> buf_;
+    int fd_ = -1;
+    uint64_t start_ = 0; // first block of the window
+    uint64_t end_ = 0;   // blocks of the window in use
+};
 
 } // namespace
 
@@ -55,7 +136,7 @@ VolumeBuilder::VolumeBuilder(std::string_view volname) : volname_(volname) {
         volname.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos) {
         throw std::invalid_argument("invalid volume name \"" + std::string(volname) + "\"");
     }
-    nodes_.push_back(NodeRec{2, 0, NONE, NONE, 0, OCHRE_TYPE_DIR, 0});
+    nodes_.push_back(NodeRec{2, 0, NONE, NONE, 0, OCHRE_TYPE_DIR, 0, false});
 }
 
 void VolumeBuilder::check_dir(Node n) const {
@@ -89,7 +170,7 @@ VolumeBuilder::Node VolumeBuilder::mkdir(Node parent, std::string_view name) {
     Node n = static_cast<Node>(nodes_.size());
     add_entry(parent, name, n);
     nodes_[parent].links++;
-    nodes_.push_back(NodeRec{2, 0, NONE, NONE, parent, OCHRE_TYPE_DIR, 0});
+    nodes_.push_back(NodeRec{2, 0, NONE, NONE, parent, OCHRE_TYPE_DIR, 0, false});
     return n;
 }
 
@@ -103,7 +184,16 @@ VolumeBuilder::Node VolumeBuilder::mkfile(Node parent, std::string_view name, ui
     }
     Node n = static_cast<Node>(nodes_.size());
     add_entry(parent, name, n);
-    nodes_.push_back(NodeRec{size, 1, NONE, NONE, NONE, OCHRE_TYPE_FILE, fill});
+    nodes_.push_back(NodeRec{size, 1, NONE, NONE, NONE, OCHRE_TYPE_FILE, fill, false});
+    return n;
+}
+
+VolumeBuilder::Node VolumeBuilder::mksparse(Node parent, std::string_view name, uint32_t size) {
+    check_dir(parent);
+    check_name(name);
+    Node n = static_cast<Node>(nodes_.size());
+    add_entry(parent, name, n);
+    nodes_.push_back(NodeRec{size, 1, NONE, NONE, NONE, OCHRE_TYPE_FILE, 0, true});
     return n;
 }
 
@@ -242,6 +332,7 @@ Layout VolumeBuilder::build(const std::string &path) const {
                                         " has more links than a link count can hold");
         }
         ndata[n] = r.type == OCHRE_TYPE_DIR ? blocks_for(uint64_t{r.size} * OCHRE_DIRENTRY_SIZE)
+                   : r.sparse               ? 0
                                             : blocks_for(r.size);
         content += ndata[n] + (ndata[n] > OCHRE_NDIRECT ? 1 : 0);
     }
@@ -299,48 +390,63 @@ Layout VolumeBuilder::build(const std::string &path) const {
         throw std::logic_error("layout lost count of its blocks");
     }
 
-    Image img = Image::create(path, nblocks);
-    uint8_t *base = img.block(0);
-
-    uint8_t *sb = base;
+    BlockSink out(path, nblocks);
+    uint8_t *sb = out.at(0);
     put_be32(sb + offsetof(ochre_superblock, sb_magic), OCHRE_MAGIC);
     put_be32(sb + offsetof(ochre_superblock, sb_nblocks), lay.nblocks);
     std::memcpy(sb + offsetof(ochre_superblock, sb_volname), volname_.data(), volname_.size());
 
-    // Every used block is below `used`; the bits past the last block are set as well.
-    uint8_t *bitmap = base + uint64_t{OCHRE_FREEMAP_START} * OCHRE_BLOCKSIZE;
-    set_bits(bitmap, 0, used);
-    set_bits(bitmap, nblocks, uint64_t{nbitmap} * OCHRE_FREEMAPBITS);
-
-    for (Node n = 0; n < nodes_.size(); n++) {
+    // An inode block: its pointers name the node's consecutive data blocks.
+    auto write_inode = [&](Node n) {
         const NodeRec &r = nodes_[n];
         bool isdir = r.type == OCHRE_TYPE_DIR;
-        uint8_t *ip = base + uint64_t{lay.inos[n]} * OCHRE_BLOCKSIZE;
+        uint8_t *ip = out.at(lay.inos[n]);
         put_be32(ip + offsetof(ochre_inode, oi_size),
                  isdir ? r.size * OCHRE_DIRENTRY_SIZE : r.size);
         put_be16(ip + offsetof(ochre_inode, oi_type), r.type);
         put_be16(ip + offsetof(ochre_inode, oi_linkcount),
                  static_cast<uint16_t>(isdir ? 2 + r.links : r.links));
-        for (uint32_t j = 0; j < ndata[n]; j++) {
-            uint8_t *slot = j < OCHRE_NDIRECT ? ip + offsetof(ochre_inode, oi_direct) + 4 * j
-                                              : base + uint64_t{lay.indirect[n]} * OCHRE_BLOCKSIZE +
-                                                    4 * (j - OCHRE_NDIRECT);
-            put_be32(slot, first_data[n] + j);
+        for (uint32_t j = 0; j < ndata[n] && j < OCHRE_NDIRECT; j++) {
+            put_be32(ip + offsetof(ochre_inode, oi_direct) + 4 * j, first_data[n] + j);
         }
         put_be32(ip + offsetof(ochre_inode, oi_indirect), lay.indirect[n]);
+    };
+    // The root's inode is block 1, before the bitmap; the rest follows in block order.
+    write_inode(root());
+    for (uint64_t i = 0; i < nbitmap; i++) {
+        uint8_t *map = out.at(OCHRE_FREEMAP_START + i);
+        set_bits(map, i, 0, used);
+        set_bits(map, i, nblocks, uint64_t{nbitmap} * OCHRE_FREEMAPBITS);
+    }
 
-        // Data blocks are consecutive, so contents are one run of bytes.
-        uint8_t *data = base + uint64_t{first_data[n]} * OCHRE_BLOCKSIZE;
-        if (!isdir) {
-            if (r.fill != 0) {
-                std::memset(data, r.fill, r.size);
+    for (Node n = 0; n < nodes_.size(); n++) {
+        const NodeRec &r = nodes_[n];
+        if (n != root()) {
+            write_inode(n);
+        }
+        if (lay.indirect[n] != 0) {
+            uint8_t *ind = out.at(lay.indirect[n]);
+            for (uint32_t j = OCHRE_NDIRECT; j < ndata[n]; j++) {
+                put_be32(ind + 4 * (j - OCHRE_NDIRECT), first_data[n] + j);
+            }
+        }
+        if (r.type != OCHRE_TYPE_DIR) {
+            if (r.fill != 0 && !r.sparse) {
+                for (uint32_t j = 0; j < ndata[n]; j++) {
+                    uint32_t len =
+                        std::min<uint32_t>(OCHRE_BLOCKSIZE, r.size - j * OCHRE_BLOCKSIZE);
+                    std::memset(out.at(first_data[n] + j), r.fill, len);
+                }
             }
             continue;
         }
-        auto put_entry = [&data](uint32_t ino, std::string_view name) {
-            put_be32(data + offsetof(ochre_direntry, od_ino), ino);
-            std::memcpy(data + offsetof(ochre_direntry, od_name), name.data(), name.size());
-            data += OCHRE_DIRENTRY_SIZE;
+        uint32_t k = 0;
+        auto put_entry = [&](uint32_t ino, std::string_view name) {
+            uint8_t *ep = out.at(first_data[n] + k / OCHRE_DIRENTRIES_PER_BLOCK) +
+                          OCHRE_DIRENTRY_SIZE * (k % OCHRE_DIRENTRIES_PER_BLOCK);
+            put_be32(ep + offsetof(ochre_direntry, od_ino), ino);
+            std::memcpy(ep + offsetof(ochre_direntry, od_name), name.data(), name.size());
+            k++;
         };
         put_entry(lay.inos[n], ".");
         put_entry(n == root() ? OCHRE_ROOTDIR_INO : lay.inos[r.parent], "..");
@@ -349,7 +455,34 @@ Layout VolumeBuilder::build(const std::string &path) const {
             put_entry(er.target == NONE ? 0 : lay.inos[er.target], name_of(er));
         }
     }
+    out.finish();
     return lay;
+}
+
+VolumeBuilder wide_tree(uint32_t nfiles, uint32_t per_dir, uint32_t size) {
+    if (per_dir == 0 || per_dir > MAX_DIR_ENTRIES - 2) {
+        throw std::invalid_argument("a directory holds 1 to 1142 files, not " +
+                                    std::to_string(per_dir));
+    }
+    VolumeBuilder b("wide");
+    VolumeBuilder::Node dir = b.root();
+    for (uint32_t i = 0; i < nfiles; i++) {
+        if (i % per_dir == 0) {
+            dir = b.mkdir(b.root(), "d" + std::to_string(i / per_dir));
+        }
+        b.mkfile(dir, "f" + std::to_string(i), size);
+    }
+    return b;
+}
+
+VolumeBuilder dir_chain(uint32_t depth) {
+    VolumeBuilder b("chain");
+    VolumeBuilder::Node dir = b.root();
+    for (uint32_t i = 0; i < depth; i++) {
+        dir = b.mkdir(dir, "d");
+    }
+    b.mkfile(dir, "bottom", 1);
+    return b;
 }
 
 } // namespace kit

@@ -12,8 +12,6 @@
 
 namespace kit {
 
-class Image;
-
 // What the builder put where, indexed by the node numbers it handed out.
 struct Layout {
     uint32_t nblocks = 0;           // the superblock's block count
@@ -47,6 +45,8 @@ class VolumeBuilder {
     // throws std::invalid_argument (duplicate names are found by build()).
     Node mkdir(Node parent, std::string_view name);
     Node mkfile(Node parent, std::string_view name, uint32_t size, uint8_t fill = 0);
+    // A file of any size whose data blocks are all holes: no block is allocated for it.
+    Node mksparse(Node parent, std::string_view name, uint32_t size);
     // A second entry naming the existing regular file `file` (a hard link).
     void link(Node parent, std::string_view name, Node file);
     // An unused slot (od_ino 0, empty name) after the entries added so far: room to grow.
@@ -79,6 +79,7 @@ class VolumeBuilder {
         uint32_t parent; // directories: the directory holding its entry
         uint8_t type;
         uint8_t fill;
+        bool sparse;
     };
     struct EntryRec {
         uint32_t target; // node, or NONE for an empty slot
@@ -103,5 +104,11 @@ class VolumeBuilder {
     uint32_t extra_free_ = 0;
     uint32_t total_blocks_ = 0; // 0: computed from extra_free_
 };
+
+// Large shapes, the same for benchmarks and tests: nfiles files of `size` bytes, per_dir of
+// them (at most 1142) in each directory under the root; and a chain of `depth` directories
+// each holding the next, with one file at the bottom. Add to them before building.
+VolumeBuilder wide_tree(uint32_t nfiles, uint32_t per_dir = 1000, uint32_t size = 0);
+VolumeBuilder dir_chain(uint32_t depth);
 
 } // namespace kit

@@ -4,7 +4,8 @@
 // image afterwards reads, and what such a program wrote is seen here at once. Every accessor
 // checks its block number against the file and its field index against the format, and throws
 // std::out_of_range (or std::runtime_error for a failed system call) with a message that names
-// the block; a test that trips one fails with that message.
+// the block; a test that trips one fails with that message. The mapping has the size the file
+// had when it was opened: do not shrink the file while an Image of it is open.
 #pragma once
 
 #include <cstddef>

@@ -25,6 +25,8 @@ struct RunResult {
     std::string out;         // standard output (and standard error, when merged)
     std::string err;         // standard error
     bool traced = false;     // transfers below are known (the fault-injecting checker ran)
+    // Every transfer in order, as the disk library logs it before the transfer: a transfer
+    // that was made to fail is listed too.
     std::vector<Transfer> transfers;
     std::string trace_error; // a trace line that could not be read, if any
 

@@ -1,7 +1,5 @@
 #include "kit_scenario.h"
 
-#include <regex>
-
 namespace kit {
 
 namespace {
@@ -30,6 +28,31 @@ std::string first_difference(std::string_view want, std::string_view got) {
         i = we + 1;
         line++;
     }
+}
+
+// Consumes a run of decimal digits from the front of s.
+bool take_number(std::string_view &s) {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
+        n++;
+    }
+    s.remove_prefix(n);
+    return n > 0;
+}
+
+bool take(std::string_view &s, std::string_view text) {
+    if (s.substr(0, text.size()) != text) {
+        return false;
+    }
+    s.remove_prefix(text.size());
+    return true;
+}
+
+// "ochreck: N blocks used (of N); N directories; N files" and a newline, nothing else.
+bool is_summary_line(std::string_view s) {
+    return take(s, PREFIX) && take_number(s) && take(s, " blocks used (of ") && take_number(s) &&
+           take(s, "); ") && take_number(s) && take(s, " directories; ") && take_number(s) &&
+           take(s, " files\n") && s.empty();
 }
 
 } // namespace
@@ -86,9 +109,7 @@ std::string diag(const std::vector<std::string> &lines) {
                         "\" alone\n";
         }
     } else {
-        static const std::regex line("ochreck: [0-9]+ blocks used \\(of [0-9]+\\); [0-9]+ "
-                                     "directories; [0-9]+ files\n");
-        if (!std::regex_match(r.err, line)) {
+        if (!is_summary_line(r.err)) {
             problems += "standard error is not a summary line alone\n";
         }
     }
@@ -143,7 +164,9 @@ RunResult CheckerTest::check_faulty(const FaultOptions &opt) {
     return run_faulty_checker(image_path(), opt);
 }
 
-void CheckerTest::expect_repair(int status, std::string_view err) {
+void CheckerTest::expect_repair(int status, std::string_view err, std::source_location where) {
+    ::testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()),
+                                 "expect_repair");
     RunResult first = check();
     EXPECT_TRUE(Ran(first, status, PHASES, err)) << "(first run)";
     RunResult second = check();

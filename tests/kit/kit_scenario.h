@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ namespace kit {
 inline constexpr std::string_view PHASES = "Phase 1 -- check blocks and sizes\n"
                                            "Phase 2 -- check directory tree\n"
                                            "Phase 3 -- check reference counts\n";
+
+// The verdict lines after the summary, without the program prefix.
+inline constexpr std::string_view CAUTION = "Caution - filesystem modified. Run again for luck.";
+inline constexpr std::string_view WARNING = "WARNING - unrecoverable errors. Maybe try again?";
 
 // Lines as the checker prints them on standard error: "ochreck: " before each, a newline after.
 std::string diag(std::initializer_list<std::string_view> lines);
@@ -52,8 +57,9 @@ class CheckerTest : public ::testing::Test {
     RunResult check_faulty(const FaultOptions &opt = {});
 
     // Runs the checker twice: the first run must give exactly status, PHASES and err, the
-    // second must be clean.
-    void expect_repair(int status, std::string_view err);
+    // second must be clean. A failure names the caller's line.
+    void expect_repair(int status, std::string_view err,
+                       std::source_location where = std::source_location::current());
 
   private:
     std::optional<Image> img_;

@@ -6,6 +6,7 @@
 //     auto d = b.dir("a/b");                       // mkdir -p; or b.mkdir(parent, "name")
 //     auto f = b.file("a/b/data", 9000, 0x5A);     // size in bytes, optional fill byte
 //     b.hardlink("a/alias", "a/b/data");           // or b.link(parent, "name", f)
+//     b.mksparse(d, "holes", 0xFFFFFFFF);          // a file whose data blocks are all holes
 //     b.empty_slot(d);                             // an unused entry: room for the checker
 //     b.extra_free(100);                           // or b.total_blocks(5000)
 //     kit::Layout lay = b.build(path);             // lay.ino(f), lay.nblocks, lay.summary()
@@ -42,11 +43,20 @@
 //         auto f = b.file("notes", 10);
 //         build(b);
 //         image().set_inode_linkcount(layout.ino(f), 3);
-//         expect_repair(1, kit::diag({"File 4 link count 3 should be 1 (fixed)", "...",
-//                                     "Caution - filesystem modified. Run again for luck."}));
+//         expect_repair(1, kit::diag({"File 4 link count 3 should be 1 (fixed)",
+//                                     layout.summary(), kit::CAUTION}));
+//         EXPECT_TRUE(kit::IsConsistent(image()));
 //     }
-// or by hand: EXPECT_RUN(check(), 1, kit::PHASES, err); EXPECT_CLEAN(check());
-// EXPECT_WROTE(check_faulty(), {0}). kit::TempDir gives a private directory.
+// expect_repair runs the checker twice: exactly (status, PHASES, err) first, then a clean
+// run. By hand: EXPECT_RUN(check(), 1, kit::PHASES, err); EXPECT_CLEAN(check());
+// EXPECT_WROTE(check_faulty(), {0}); RanClean(r, summary) for an exact summary line.
+// kit::TempDir gives a private directory. The test binary gets the programs' paths from
+// CTest: ochre_add_gtest(NAME ENV "OCHRECK=$<TARGET_FILE:ochreck>"
+// "OCHRECK_FAULTY=$<TARGET_FILE:ochreck_faulty>").
+//
+// Judge (kit_verify.h). examine(image) walks the image with the kit's own reader and lists
+// every rule of a consistent volume that it breaks, with the counts of the checker's
+// summary; IsConsistent(image) is the same as an assertion. It is safe on any image.
 //
 // Sample (kit_sample.h). make_sample(path) writes the README's damaged sample volume; the
 // mksample program does the same from the command line.
@@ -59,3 +69,4 @@
 #include "kit_sample.h"
 #include "kit_scenario.h"
 #include "kit_tempdir.h"
+#include "kit_verify.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
@@ -79,10 +80,23 @@ int checkzeroed(void *buf, size_t len) {
 }
 
 void report(Level level, const char *fmt, ...) {
+    // One line, one write: the same text the host's warnx gives, but written whole, so that
+    // lines stay intact beside standard output and a run with millions of warnings (a huge
+    // sparse directory) is not slowed down by three writes a line.
+    char small[512];
     va_list ap;
     va_start(ap, fmt);
-    vwarnx(fmt, ap);
+    int prefix = snprintf(small, sizeof small, "%s: ", program_invocation_short_name);
+    int body = vsnprintf(small + prefix, sizeof small - static_cast<size_t>(prefix), fmt, ap);
     va_end(ap);
+    if (prefix >= 0 && body >= 0 && static_cast<size_t>(prefix + body) + 1 < sizeof small) {
+        small[prefix + body] = '\n';
+        fwrite(small, 1, static_cast<size_t>(prefix + body) + 1, stderr);
+    } else {
+        va_start(ap, fmt);
+        vwarnx(fmt, ap);
+        va_end(ap);
+    }
     if (level != Level::Warning) {
         setbadness(static_cast<int>(level));
     }

@@ -129,8 +129,8 @@ void runcase(uint32_t seed) {
             if (t.dirinode && off == 0) {
                 off = 1;
             }
-            auto value = static_cast<uint8_t>(rng() % 3 == 0 ? img.u8(t.block, off) ^ (1u << (rng() % 8))
-                                                             : rng());
+            auto value = static_cast<uint8_t>(
+                rng() % 3 == 0 ? img.u8(t.block, off) ^ (1u << (rng() % 8)) : rng());
             img.set_u8(t.block, off, value);
             what += " " + std::to_string(t.block) + "@" + std::to_string(off) + "=" +
                     std::to_string(value);
@@ -155,6 +155,12 @@ void runcase(uint32_t seed) {
         EXPECT_EQ(second.status, 0) << "first run:\n"
                                     << first.describe() << "\nsecond run:\n"
                                     << second.describe();
+        // And what it calls clean is a consistent volume, unless a directory with holes is
+        // left (the only thing a clean run warns about).
+        if (second.status == 0 && second.err.find("Warning: sparse") == std::string::npos) {
+            Image img = Image::open(path);
+            EXPECT_TRUE(kit::IsConsistent(img)) << first.describe();
+        }
     }
 }
 

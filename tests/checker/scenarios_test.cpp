@@ -417,6 +417,29 @@ const std::vector<Scenario> scenarios = {
      },
      [](Image &img, const Layout &) { img.set_inode_linkcount(img.ino("top"), 2); }},
 
+    // ---- blocks this run rewrites because they are shared with other data
+    {"inode_in_bitmap_block",
+     "an entry names the first bitmap block as an inode; the bitmap repair then changes it",
+     [](VolumeBuilder &b) {
+         basictree(b);
+         b.total_blocks(4096);
+     },
+     [](Image &img, const Layout &) {
+         img.set_entry_ino(1, img.path_entry("notes"), OCHRE_FREEMAP_START);
+         // Bytes 4 and 5 of the bitmap, read as the inode's type, say "regular file".
+         for (uint32_t b = 32; b < 48; b++) {
+             img.set_bitmap_bit(b, b == 40);
+         }
+     },
+     false},
+    {"entries_in_bitmap_block",
+     "a directory's data block is the bitmap: after its repair, an entry names no known inode",
+     [](VolumeBuilder &b) {
+         basictree(b);
+         b.total_blocks(4096);
+     },
+     [](Image &img, const Layout &) { img.set_inode_direct(img.ino("docs"), 0, 2); }, false},
+
     // ---- Phase 3
     {"file_link_count_wrong", "a file whose link count is 3 but one entry names it", basictree,
      [](Image &img, const Layout &) { img.set_inode_linkcount(img.ino("docs/readme"), 3); }},

@@ -1,0 +1,115 @@
+// The checker at the edges of what a volume can ask of it: a very deep tree, a directory of
+// the largest size, and a volume whose maps do not fit in the memory it may use.
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using kit::Image;
+using kit::VolumeBuilder;
+
+TEST(Limits, ChainOfOneHundredThousandDirectoriesChecksClean) {
+    kit::TempDir tmp;
+    std::string path = tmp.file("chain.img");
+    VolumeBuilder b = kit::dir_chain(100000);
+    kit::Layout lay = b.build(path);
+    kit::RunOptions opt;
+    opt.timeout = std::chrono::milliseconds(240000);
+    kit::RunResult r = kit::run_checker(path, opt);
+    EXPECT_TRUE(kit::RanClean(r, lay.summary())) << r.describe();
+}
+
+TEST(Limits, ChainWithADamagedBottomIsRepairedAtTheBottom) {
+    kit::TempDir tmp;
+    std::string path = tmp.file("chain.img");
+    VolumeBuilder b = kit::dir_chain(20000);
+    kit::Layout lay = b.build(path);
+    std::string down;
+    for (int i = 0; i < 20000; i++) {
+        down += "/d";
+    }
+    {
+        Image img = Image::open(path);
+        img.set_inode_linkcount(img.ino(down.substr(1)), 7);
+    }
+    kit::RunOptions opt;
+    opt.timeout = std::chrono::milliseconds(240000);
+    kit::RunResult r = kit::run_checker(path, opt);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.status, 1);
+    // The path of the deepest directory names every level on the way down.
+    std::string expected =
+        "ochreck: Directory chain:" + down + ": Link count 7 should be 2 (fixed)\n";
+    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err.substr(0, 300);
+    kit::RunResult again = kit::run_checker(path, opt);
+    EXPECT_TRUE(kit::RanClean(again, lay.summary())) << again.describe();
+}
+
+#ifndef OCHRE_SANITIZED
+// Address-space limits and the sanitizers' shadow memory do not mix, so this one runs in the
+// plain build only.
+TEST(Limits, MapsLargerThanMemoryEndWithOutOfMemory) {
+    kit::TempDir tmp;
+    std::string path = tmp.file("vast.img");
+    VolumeBuilder b;
+    b.file("a", 10);
+    b.build(path);
+    constexpr uint32_t blocks = 4294963200u;
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(blocks) * 512), 0);
+    {
+        Image img = Image::open(path);
+        img.set_sb_nblocks(blocks);
+    }
+    // Both block-usage maps take 512 MiB each at this size.
+    kit::RunResult r = kit::run_program(
+        "/bin/sh", {"-c", "ulimit -v 700000; exec \"$0\" \"$1\"", kit::checker_path(), path});
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "ochreck: Out of memory\n");
+    EXPECT_EQ(r.out, "") << "it stops before Phase 1";
+}
+#endif
+
+TEST(Limits, DirectoryOfTheLargestSizeChecksToTheEnd) {
+    kit::TempDir tmp;
+    std::string path = tmp.file("huge.img");
+    VolumeBuilder b;
+    auto d = b.mkdir(b.root(), "huge");
+    b.mkfile(d, "a", 10);
+    kit::Layout lay = b.build(path);
+    {
+        Image img = Image::open(path);
+        img.set_inode_size(lay.ino(d), 4294967232u);
+    }
+    std::string errfile = tmp.file("stderr");
+    kit::RunOptions opt;
+    opt.timeout = std::chrono::milliseconds(240000);
+    kit::RunResult r = kit::run_program(
+        "/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>\"$2\"", kit::checker_path(), path, errfile}, opt);
+    ASSERT_TRUE(r.exited && !r.timed_out) << r.describe();
+    EXPECT_EQ(r.status, 0);
+    // 67,108,863 entries fill 8,388,608 blocks; all but the first are holes, warned about
+    // once per read, and each of the two phases reads the directory once.
+    std::ifstream in(errfile);
+    std::string line, last;
+    uint64_t warnings = 0, others = 0;
+    while (std::getline(in, line)) {
+        if (line == "ochreck: Warning: sparse directory found") {
+            warnings++;
+        } else {
+            others++;
+            last = line;
+        }
+    }
+    EXPECT_EQ(warnings, 2u * 8388607u);
+    EXPECT_EQ(others, 1u);
+    EXPECT_EQ(last, "ochreck: " + lay.summary());
+}
+
+} // namespace

@@ -16,6 +16,7 @@
 #include "pass1.h"
 
 #include "freemap.h"
+#include "hostsupport.h"
 #include "inode.h"
 #include "ochre.h"
 #include "sb.h"
@@ -27,6 +28,8 @@
 #include <string>
 
 namespace {
+
+constexpr uint32_t PREFETCH_AHEAD = 4;
 
 uint64_t count_dirs;
 uint64_t count_files;
@@ -304,6 +307,11 @@ void pass1_rootdir() {
             ochre_direntry &e = f.entries[k];
             if (e.od_ino == 0 || isdotname(e.od_name)) {
                 continue;
+            }
+            // Inodes are read one after another in entry order: start fetching a few ahead.
+            if (k + PREFETCH_AHEAD < f.stored && f.entries[k + PREFETCH_AHEAD].od_ino != 0 &&
+                f.entries[k + PREFETCH_AHEAD].od_ino < sb_totalblocks()) {
+                diskprefetch(f.entries[k + PREFETCH_AHEAD].od_ino);
             }
             ochre_inode child;
             ochre_readinode(e.od_ino, &child);

@@ -378,6 +378,23 @@ void diskread(void *buf, uint32_t block) {
     diskreadpart(buf, block, 0, BLOCKSIZE);
 }
 
+void diskprefetch(uint32_t block) {
+    if (!usemapping || block >= diskcount) {
+        return;
+    }
+    uint64_t off = uint64_t{block} * BLOCKSIZE;
+    uint64_t index = off / WINDOW_BYTES;
+    for (const Window &w : windows) {
+        if (w.index == index) {
+            const unsigned char *p = w.map + off % WINDOW_BYTES;
+            for (uint32_t line = 0; line < BLOCKSIZE; line += 64) {
+                __builtin_prefetch(p + line);
+            }
+            return;
+        }
+    }
+}
+
 void diskwrite(const void *buf, uint32_t block) {
     requireopen("diskwrite");
     fault_beforewrite(block);

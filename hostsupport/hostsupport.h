@@ -22,6 +22,8 @@ void diskread(void *buf, uint32_t block);
 // Reads len bytes from offset within block `block`; for callers that need only a few fields
 // of a record and would otherwise pull the whole block through the memory caches.
 void diskreadpart(void *buf, uint32_t block, uint32_t offset, uint32_t len);
+// A hint that block `block` will be read soon; it may start fetching it. Never fails.
+void diskprefetch(uint32_t block);
 // Writes the 512 bytes at buf to block `block`; buf is not changed.
 void diskwrite(const void *buf, uint32_t block);
 // Flushes every written block to stable storage and closes the image.

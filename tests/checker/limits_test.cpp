@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -109,6 +112,60 @@ TEST(Limits, DirectoryOfTheLargestSizeChecksToTheEnd) {
     }
     EXPECT_EQ(warnings, 2u * 8388607u);
     EXPECT_EQ(others, 1u);
+    EXPECT_EQ(last, "ochreck: " + lay.summary());
+}
+
+// Peak memory of one checker run, its standard error going to a file.
+struct Measured {
+    int status = -1;
+    long maxrss_kib = 0;
+};
+
+Measured measure(const std::string &image, const std::string &errfile) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open("/dev/null", O_WRONLY);
+        int err = open(errfile.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(kit::checker_path().c_str(), "ochreck", image.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    struct rusage ru {};
+    wait4(pid, &st, 0, &ru);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), ru.ru_maxrss};
+}
+
+TEST(Limits, TenDeepMillionEntryDirectoriesStayInBoundedMemory) {
+    kit::TempDir tmp;
+    std::string path = tmp.file("deepwide.img");
+    VolumeBuilder b = kit::dir_chain(10);
+    kit::Layout lay = b.build(path);
+    {
+        Image img = Image::open(path);
+        std::string down;
+        for (int i = 0; i < 10; i++) {
+            down += i == 0 ? "d" : "/d";
+            img.set_inode_size(img.ino(down), 67108864u);
+        }
+    }
+    Measured m = measure(path, tmp.file("stderr"));
+    EXPECT_EQ(m.status, 0);
+#ifndef OCHRE_SANITIZED
+    // Entries past the addressable blocks are never stored: a million of them per level
+    // would otherwise take 64 MiB each.
+    EXPECT_LT(m.maxrss_kib, 256 * 1024) << "peak " << m.maxrss_kib << " KiB";
+#endif
+    RecordProperty("peak_kib", static_cast<int>(m.maxrss_kib));
+    std::ifstream in(tmp.file("stderr"));
+    std::string line, last;
+    uint64_t warnings = 0;
+    while (std::getline(in, line)) {
+        warnings += line == "ochreck: Warning: sparse directory found";
+        last = line;
+    }
+    EXPECT_EQ(warnings, 2u * 10u * (67108864u / 512u - 1u));
     EXPECT_EQ(last, "ochreck: " + lay.summary());
 }
 

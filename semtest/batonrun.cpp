@@ -61,30 +61,30 @@ static void say(const char *text) {
 
 static void usem_init(usem *u, const char *tag, unsigned num) {
     snprintf(u->name, sizeof u->name, "sem:batonrun.%s%u", tag, num);
-    u->fd = semfs::open(u->name, O_RDWR | O_CREAT | O_TRUNC, 0664);
+    u->fd = hostsem::open(u->name, O_RDWR | O_CREAT | O_TRUNC, 0664);
     if (u->fd < 0) {
         err(1, "%s: create", u->name);
     }
-    semfs::close(u->fd);
+    hostsem::close(u->fd);
     u->fd = -1;
 }
 
 static void usem_open(usem *u) {
-    u->fd = semfs::open(u->name, O_RDWR);
+    u->fd = hostsem::open(u->name, O_RDWR);
     if (u->fd < 0) {
         err(1, "%s: open", u->name);
     }
 }
 
 static void usem_close(usem *u) {
-    if (semfs::close(u->fd) == -1) {
+    if (hostsem::close(u->fd) == -1) {
         warn("%s: close", u->name);
         failed = true;
     }
 }
 
 static void usem_remove(usem *u) {
-    if (semfs::remove(u->name) != 0) {
+    if (hostsem::remove(u->name) != 0) {
         warn("%s: remove", u->name);
         failed = true;
     }
@@ -143,7 +143,7 @@ static void stopscenario() {
     }
     for (unsigned n = 0; n < NCHILDREN; ++n) {
         for (usem *u : {&scenario.g[n], &scenario.w[n]}) {
-            if (u->name[0] != '\0' && semfs::remove(u->name) != 0 && errno != ENOENT) {
+            if (u->name[0] != '\0' && hostsem::remove(u->name) != 0 && errno != ENOENT) {
                 warn("%s: remove", u->name);
             }
         }
@@ -197,7 +197,7 @@ static void P(usem *u) {
         if (num < NCHILDREN) {
             waitslices(true);
         }
-        ssize_t result = semfs::read(u->fd, &byte, 1);
+        ssize_t result = hostsem::read(u->fd, &byte, 1);
         int saved = errno;
         if (num < NCHILDREN) {
             waitslices(false);
@@ -223,7 +223,7 @@ static void P(usem *u) {
 
 static void V(usem *u) {
     char byte = 0;
-    ssize_t result = semfs::write(u->fd, &byte, 1);
+    ssize_t result = hostsem::write(u->fd, &byte, 1);
     if (result < 0) {
         err(1, "%s: write", u->name);
     }

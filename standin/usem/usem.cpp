@@ -167,7 +167,7 @@ misbehaviour planned(call op, const std::string &path) {
 
 } // namespace
 
-namespace semfs {
+namespace hostsem {
 
 int open(const char *path, int flags, mode_t mode) {
     if (!issem(path)) {
@@ -297,4 +297,4 @@ int remove(const char *path) {
     return sem_unlink(name.c_str());
 }
 
-} // namespace semfs
+} // namespace hostsem

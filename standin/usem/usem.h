@@ -27,7 +27,7 @@
 
 #include <sys/types.h>
 
-namespace semfs {
+namespace hostsem {
 
 int open(const char *path, int flags, mode_t mode = 0);
 ssize_t read(int fd, void *buf, size_t len);
@@ -35,4 +35,4 @@ ssize_t write(int fd, const void *buf, size_t len);
 int close(int fd);
 int remove(const char *path);
 
-} // namespace semfs
+} // namespace hostsem

@@ -277,7 +277,7 @@ bool exited(const outcome &o, int code) {
 
 void removenames() {
     for (const char *name : NAMES) {
-        semfs::remove(name);
+        hostsem::remove(name);
     }
 }
 
@@ -303,12 +303,12 @@ TEST_F(Batonrun, PrintsTheTranscriptOnAPipeAFileAndATerminal) {
 
 TEST_F(Batonrun, LeftoverSemaphoresWithCountsChangeNothing) {
     for (const char *name : NAMES) {
-        int fd = semfs::open(name, O_RDWR | O_CREAT, 0600);
+        int fd = hostsem::open(name, O_RDWR | O_CREAT, 0600);
         ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
         for (int i = 0; i < 5; ++i) {
-            ASSERT_EQ(semfs::write(fd, "", 1), 1);
+            ASSERT_EQ(hostsem::write(fd, "", 1), 1);
         }
-        ASSERT_EQ(semfs::close(fd), 0);
+        ASSERT_EQ(hostsem::close(fd), 0);
     }
     outcome o = run(options{});
     EXPECT_TRUE(exited(o, 0)) << o.status;

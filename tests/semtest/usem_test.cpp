@@ -51,13 +51,13 @@ class Usem : public testing::Test {
     }
 
     static int create(const std::string &name) {
-        return semfs::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        return hostsem::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     }
 
     static bool post(int fd, int times) {
         char byte = 'x';
         for (int i = 0; i < times; ++i) {
-            if (semfs::write(fd, &byte, 1) != 1) {
+            if (hostsem::write(fd, &byte, 1) != 1) {
                 return false;
             }
         }
@@ -66,7 +66,7 @@ class Usem : public testing::Test {
 
     void TearDown() override {
         for (const std::string &name : names_) {
-            semfs::remove(name.c_str());
+            hostsem::remove(name.c_str());
         }
     }
 
@@ -85,26 +85,26 @@ TEST_F(Usem, CreationWithTruncationGivesZeroForNewAndExistingNames) {
     // Opening with creation alone keeps the count; truncation by another process resets it
     // for this process's descriptor too.
     EXPECT_EQ(inchild([&] {
-                  int again = semfs::open(name.c_str(), O_RDWR | O_CREAT, 0600);
-                  return again >= 0 && semfs::close(again) == 0 ? 0 : 1;
+                  int again = hostsem::open(name.c_str(), O_RDWR | O_CREAT, 0600);
+                  return again >= 0 && hostsem::close(again) == 0 ? 0 : 1;
               }),
               0);
     EXPECT_EQ(count(name), 3);
     EXPECT_EQ(inchild([&] {
                   int again = create(name);
-                  return again >= 0 && semfs::close(again) == 0 ? 0 : 1;
+                  return again >= 0 && hostsem::close(again) == 0 ? 0 : 1;
               }),
               0);
     EXPECT_EQ(count(name), 0);
     ASSERT_TRUE(post(fd, 1));
     EXPECT_EQ(count(name), 1);
-    EXPECT_EQ(semfs::close(fd), 0);
+    EXPECT_EQ(hostsem::close(fd), 0);
 
     // The semaphore outlives the descriptor that created it.
-    int later = semfs::open(name.c_str(), O_RDWR);
+    int later = hostsem::open(name.c_str(), O_RDWR);
     ASSERT_GE(later, 0) << strerror(errno);
     EXPECT_EQ(count(name), 1);
-    EXPECT_EQ(semfs::close(later), 0);
+    EXPECT_EQ(hostsem::close(later), 0);
 }
 
 TEST_F(Usem, AnotherProcessReachesTheSameSemaphoreByName) {
@@ -112,15 +112,15 @@ TEST_F(Usem, AnotherProcessReachesTheSameSemaphoreByName) {
     int fd = create(name);
     ASSERT_GE(fd, 0) << strerror(errno);
     EXPECT_EQ(inchild([&] {
-                  int own = semfs::open(name.c_str(), O_RDWR);
-                  return own >= 0 && post(own, 2) && semfs::close(own) == 0 ? 0 : 1;
+                  int own = hostsem::open(name.c_str(), O_RDWR);
+                  return own >= 0 && post(own, 2) && hostsem::close(own) == 0 ? 0 : 1;
               }),
               0);
     char byte;
-    EXPECT_EQ(semfs::read(fd, &byte, 1), 1);
-    EXPECT_EQ(semfs::read(fd, &byte, 1), 1);
+    EXPECT_EQ(hostsem::read(fd, &byte, 1), 1);
+    EXPECT_EQ(hostsem::read(fd, &byte, 1), 1);
     EXPECT_EQ(count(name), 0);
-    EXPECT_EQ(semfs::close(fd), 0);
+    EXPECT_EQ(hostsem::close(fd), 0);
 }
 
 TEST_F(Usem, AnInheritedDescriptorReachesTheSameSemaphore) {
@@ -131,11 +131,11 @@ TEST_F(Usem, AnInheritedDescriptorReachesTheSameSemaphore) {
     // The child takes the parent's signal and gives back two.
     EXPECT_EQ(inchild([&] {
                   char byte;
-                  return semfs::read(fd, &byte, 1) == 1 && post(fd, 2) ? 0 : 1;
+                  return hostsem::read(fd, &byte, 1) == 1 && post(fd, 2) ? 0 : 1;
               }),
               0);
     EXPECT_EQ(count(name), 2);
-    EXPECT_EQ(semfs::close(fd), 0);
+    EXPECT_EQ(hostsem::close(fd), 0);
 }
 
 TEST_F(Usem, ABlockedReadIsWokenByAnotherProcessWrite) {
@@ -146,7 +146,7 @@ TEST_F(Usem, ABlockedReadIsWokenByAnotherProcessWrite) {
     ASSERT_GE(reader, 0);
     if (reader == 0) {
         char byte;
-        _exit(semfs::read(fd, &byte, 1) == 1 ? 0 : 1);
+        _exit(hostsem::read(fd, &byte, 1) == 1 ? 0 : 1);
     }
     usleep(200000);
     int status = 0;
@@ -154,14 +154,14 @@ TEST_F(Usem, ABlockedReadIsWokenByAnotherProcessWrite) {
 
     // The writer is a third process, with a descriptor of its own.
     EXPECT_EQ(inchild([&] {
-                  int own = semfs::open(name.c_str(), O_WRONLY);
+                  int own = hostsem::open(name.c_str(), O_WRONLY);
                   return own >= 0 && post(own, 1) ? 0 : 1;
               }),
               0);
     ASSERT_EQ(waitpid(reader, &status, 0), reader);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(count(name), 0);
-    EXPECT_EQ(semfs::close(fd), 0);
+    EXPECT_EQ(hostsem::close(fd), 0);
 }
 
 TEST_F(Usem, WritesNeverBlock) {
@@ -170,32 +170,32 @@ TEST_F(Usem, WritesNeverBlock) {
     ASSERT_GE(fd, 0) << strerror(errno);
     EXPECT_EQ(inchild([&] { return post(fd, 1000) ? 0 : 1; }), 0);
     EXPECT_EQ(count(name), 1000);
-    EXPECT_EQ(semfs::close(fd), 0);
+    EXPECT_EQ(hostsem::close(fd), 0);
 }
 
 TEST_F(Usem, RemoveDeletesTheNameButNotAnOpenSemaphore) {
     std::string name = fresh();
     int fd = create(name);
     ASSERT_GE(fd, 0) << strerror(errno);
-    EXPECT_EQ(semfs::remove(name.c_str()), 0);
+    EXPECT_EQ(hostsem::remove(name.c_str()), 0);
     errno = 0;
-    EXPECT_EQ(semfs::open(name.c_str(), O_RDWR), -1);
+    EXPECT_EQ(hostsem::open(name.c_str(), O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);
     errno = 0;
-    EXPECT_EQ(semfs::remove(name.c_str()), -1);
+    EXPECT_EQ(hostsem::remove(name.c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
 
     // As for files, the descriptor still works after its name is gone.
     char byte;
     ASSERT_TRUE(post(fd, 1));
-    EXPECT_EQ(semfs::read(fd, &byte, 1), 1);
-    EXPECT_EQ(semfs::close(fd), 0);
+    EXPECT_EQ(hostsem::read(fd, &byte, 1), 1);
+    EXPECT_EQ(hostsem::close(fd), 0);
 }
 
 TEST_F(Usem, AMissingNameWithoutCreationIsNotFound) {
     std::string name = fresh();
     errno = 0;
-    EXPECT_EQ(semfs::open(name.c_str(), O_RDWR), -1);
+    EXPECT_EQ(hostsem::open(name.c_str(), O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(count(name), -1) << "a failed open must not create the name";
 }
@@ -218,43 +218,43 @@ TEST_F(Usem, InvalidNamesAreRefused) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         errno = 0;
-        EXPECT_EQ(semfs::open(c.path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600), -1);
+        EXPECT_EQ(hostsem::open(c.path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600), -1);
         EXPECT_EQ(errno, c.error);
         errno = 0;
-        EXPECT_EQ(semfs::remove(c.path.c_str()), -1);
+        EXPECT_EQ(hostsem::remove(c.path.c_str()), -1);
         EXPECT_EQ(errno, c.error);
     }
 
     int fd = create(longest);
     ASSERT_GE(fd, 0) << "the longest name the host allows: " << strerror(errno);
-    EXPECT_EQ(semfs::close(fd), 0);
-    EXPECT_EQ(semfs::remove(longest.c_str()), 0);
+    EXPECT_EQ(hostsem::close(fd), 0);
+    EXPECT_EQ(hostsem::remove(longest.c_str()), 0);
 }
 
 TEST_F(Usem, AccessModeLimitsTheCalls) {
     std::string name = fresh();
     int fd = create(name);
     ASSERT_GE(fd, 0) << strerror(errno);
-    int reader = semfs::open(name.c_str(), O_RDONLY);
-    int writer = semfs::open(name.c_str(), O_WRONLY);
+    int reader = hostsem::open(name.c_str(), O_RDONLY);
+    int writer = hostsem::open(name.c_str(), O_WRONLY);
     ASSERT_GE(reader, 0);
     ASSERT_GE(writer, 0);
     char byte = 0;
     errno = 0;
-    EXPECT_EQ(semfs::write(reader, &byte, 1), -1);
+    EXPECT_EQ(hostsem::write(reader, &byte, 1), -1);
     EXPECT_EQ(errno, EBADF);
     errno = 0;
-    EXPECT_EQ(semfs::read(writer, &byte, 1), -1);
+    EXPECT_EQ(hostsem::read(writer, &byte, 1), -1);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(count(name), 0);
-    EXPECT_EQ(semfs::write(writer, &byte, 1), 1);
-    EXPECT_EQ(semfs::read(reader, &byte, 1), 1);
+    EXPECT_EQ(hostsem::write(writer, &byte, 1), 1);
+    EXPECT_EQ(hostsem::read(reader, &byte, 1), 1);
     for (int d : {fd, reader, writer}) {
-        EXPECT_EQ(semfs::close(d), 0);
+        EXPECT_EQ(hostsem::close(d), 0);
     }
     // A closed semaphore descriptor is gone, as a file's would be.
     errno = 0;
-    EXPECT_EQ(semfs::read(fd, &byte, 1), -1);
+    EXPECT_EQ(hostsem::read(fd, &byte, 1), -1);
     EXPECT_EQ(errno, EBADF);
 }
 
@@ -264,35 +264,35 @@ TEST(UsemOtherPaths, FilesAndDescriptorsReachTheHostUnchanged) {
     ASSERT_NE(mkdtemp(base.data()), nullptr) << strerror(errno);
     // A "sem:" that does not begin the path is part of an ordinary file name.
     std::string file = base + "/sem:plain";
-    int fd = semfs::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    int fd = hostsem::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0) << strerror(errno);
-    EXPECT_EQ(semfs::write(fd, "abc", 3), 3);
-    EXPECT_EQ(semfs::close(fd), 0);
-    fd = semfs::open(file.c_str(), O_RDONLY);
+    EXPECT_EQ(hostsem::write(fd, "abc", 3), 3);
+    EXPECT_EQ(hostsem::close(fd), 0);
+    fd = hostsem::open(file.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     char buf[8] = {};
-    EXPECT_EQ(semfs::read(fd, buf, sizeof buf), 3);
+    EXPECT_EQ(hostsem::read(fd, buf, sizeof buf), 3);
     EXPECT_STREQ(buf, "abc");
-    EXPECT_EQ(semfs::close(fd), 0);
+    EXPECT_EQ(hostsem::close(fd), 0);
     errno = 0;
-    EXPECT_EQ(semfs::close(fd), -1);
+    EXPECT_EQ(hostsem::close(fd), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(semfs::remove(file.c_str()), 0);
+    EXPECT_EQ(hostsem::remove(file.c_str()), 0);
     struct stat st;
     EXPECT_NE(stat(file.c_str(), &st), 0);
     errno = 0;
-    EXPECT_EQ(semfs::open(file.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(hostsem::open(file.c_str(), O_RDONLY), -1);
     EXPECT_EQ(errno, ENOENT);
 
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    EXPECT_EQ(semfs::write(ends[1], "hello", 5), 5);
-    EXPECT_EQ(semfs::close(ends[1]), 0);
-    EXPECT_EQ(semfs::read(ends[0], buf, sizeof buf), 5);
-    EXPECT_EQ(semfs::read(ends[0], buf, sizeof buf), 0);
-    EXPECT_EQ(semfs::close(ends[0]), 0);
+    EXPECT_EQ(hostsem::write(ends[1], "hello", 5), 5);
+    EXPECT_EQ(hostsem::close(ends[1]), 0);
+    EXPECT_EQ(hostsem::read(ends[0], buf, sizeof buf), 5);
+    EXPECT_EQ(hostsem::read(ends[0], buf, sizeof buf), 0);
+    EXPECT_EQ(hostsem::close(ends[0]), 0);
     // remove takes an empty directory too, as the host's remove does.
-    EXPECT_EQ(semfs::remove(base.c_str()), 0);
+    EXPECT_EQ(hostsem::remove(base.c_str()), 0);
 }
 
 } // namespace

@@ -31,7 +31,7 @@ static const pf_case pf_cases[] = {
     PF_CASE("ab", "ab%"),
     PF_CASE("ab", "ab%-05l"),
     // Unknown conversion characters print themselves, take no argument and end the
-    // specification, so a precision is printed literally.
+    // conversion, so a precision is printed literally.
     PF_CASE("q|7", "%q|%d", 7),
     PF_CASE(".3d|7", "%.3d|%d", 7),
     PF_CASE("h|+d|X|7", "%h|%+d|%X|%d", 7),

@@ -14,7 +14,7 @@ namespace {
 
 using rttest::run;
 using rttest::run_args;
-using rttest::RunSpec;
+using rttest::RunRequest;
 using rttest::target_program;
 using rttest::TempDir;
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ TEST(StartUp, MainsResultIsTheExitStatus) {
 
 TEST(StartUp, PassesArgumentsEnvironmentAndAnAlignedStack) {
     const std::string prog = target_program("rt_args");
-    const rttest::Run r = run(RunSpec{{prog, "one", "", "three"}, {}, {"RT_ONLY_HERE=1"}});
+    const rttest::Run r = run(RunRequest{{prog, "one", "", "three"}, {}, {"RT_ONLY_HERE=1"}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string head =
         "argc 4\nargv[0] " + prog + "\nargv[1] one\nargv[2] \nargv[3] three\nenvc ";
@@ -162,7 +162,7 @@ TEST(Execv, ResolvesARelativePathAgainstTheWorkingDirectory) {
     fs::create_directory(dir.path() + "/bin");
     fs::copy_file(target_program("rt_args"), dir.path() + "/bin/prog");
     const rttest::Run r =
-        run(RunSpec{{target_program("rt_exec"), "bin/prog", "only"}, dir.path(), {}});
+        run(RunRequest{{target_program("rt_exec"), "bin/prog", "only"}, dir.path(), {}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find("envc ")), "exec bin/prog\nargc 1\nargv[0] only\n");
 }
@@ -180,7 +180,7 @@ TEST(Execv, FailsWithTheMatchingErrorNumber) {
         {"sub", TE_ISDIR},     {"text/x", TE_NOTDIR},
     };
     for (const auto &c : cases) {
-        const rttest::Run r = run(RunSpec{{target_program("rt_exec"), c.path}, dir.path(), {}});
+        const rttest::Run r = run(RunRequest{{target_program("rt_exec"), c.path}, dir.path(), {}});
         EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_EQ(r.out, "exec " + c.path + "\nexecv -1 errno " + std::to_string(c.error) + "\n")
             << c.path;
@@ -282,7 +282,7 @@ TEST(Faults, EndWithAMessageNamingTheFaultAndItsAddress) {
 TEST(Faults, ExitReadsAMisalignedKernelWordWhenExitReturns) {
     const std::string prog = target_program("rt_fault");
     EXPECT_EQ(run_args({prog, "exit"}).status, 7);
-    const rttest::Run r = run(RunSpec{{prog, "exit"}, {}, {"OCHRE_TARGETRUN_EXIT_RETURNS=1"}});
+    const rttest::Run r = run(RunRequest{{prog, "exit"}, {}, {"OCHRE_TARGETRUN_EXIT_RETURNS=1"}});
     EXPECT_EQ(r.status, 128 + 7);
     EXPECT_EQ(r.err.rfind("targetrun: " + prog +
                               ": address error: misaligned load at 0xeeeee00f in the kernel's "

@@ -21,7 +21,7 @@ TEST(Spawnprobe, BecomesTestbinPrintfWithAnEmptyArgumentVector) {
 
     // spawnprobe's own arguments must not reach the new program.
     rttest::Run r =
-        rttest::run(rttest::RunSpec{{target_program("spawnprobe"), "one", "two"}, dir.path(), {}});
+        rttest::run(rttest::RunRequest{{target_program("spawnprobe"), "one", "two"}, dir.path(), {}});
     EXPECT_EQ(r.out, "Test execv " + std::to_string(r.pid) + "\nargc 0\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -38,7 +38,7 @@ TEST(Spawnprobe, WithoutAProgramToRunPrintsOneLineAndEndsWithStatus1) {
                                {'#', '!', '/', 'b', 'i', 'n', '\n'});
         }
         rttest::Run r =
-            rttest::run(rttest::RunSpec{{target_program("spawnprobe")}, dir.path(), {}});
+            rttest::run(rttest::RunRequest{{target_program("spawnprobe")}, dir.path(), {}});
         EXPECT_EQ(r.out, "Test execv " + std::to_string(r.pid) + "\n") << "present " << present;
         EXPECT_EQ(r.err, "") << "present " << present;
         EXPECT_EQ(r.status, 1) << "present " << present;

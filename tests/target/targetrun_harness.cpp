@@ -35,15 +35,15 @@ std::string target_program(const std::string &name) {
     return env_path("OCHRE_TARGET_BIN") + "/" + name;
 }
 
-Run run(const RunSpec &spec) {
-    RunSpec full = spec;
+Run run(const RunRequest &req) {
+    RunRequest full = req;
     full.args.insert(full.args.begin(), targetrun_path());
     return run_command(full);
 }
 
-Run run_command(const RunSpec &spec) {
+Run run_command(const RunRequest &req) {
     Run result;
-    std::vector<std::string> argv_s = spec.args;
+    std::vector<std::string> argv_s = req.args;
     std::vector<char *> argv;
     for (std::string &s : argv_s) {
         argv.push_back(s.data());
@@ -53,7 +53,7 @@ Run run_command(const RunSpec &spec) {
     for (char **e = environ; *e != nullptr; ++e) {
         env_s.emplace_back(*e);
     }
-    env_s.insert(env_s.end(), spec.env_add.begin(), spec.env_add.end());
+    env_s.insert(env_s.end(), req.env_add.begin(), req.env_add.end());
     std::vector<char *> envp;
     for (std::string &s : env_s) {
         envp.push_back(s.data());
@@ -76,7 +76,7 @@ Run run_command(const RunSpec &spec) {
         if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) {
             _exit(121);
         }
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) {
+        if (!req.cwd.empty() && chdir(req.cwd.c_str()) != 0) {
             _exit(122);
         }
         execve(argv[0], argv.data(), envp.data());

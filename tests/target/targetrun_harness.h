@@ -22,19 +22,19 @@ struct Run {
     std::string err;
 };
 
-struct RunSpec {
+struct RunRequest {
     std::vector<std::string> args;    // after "targetrun"
     std::string cwd;                  // empty: the test's own
     std::vector<std::string> env_add; // NAME=VALUE added to the environment
 };
 
 // Runs targetrun with standard input from /dev/null, capturing both output streams.
-Run run(const RunSpec &spec);
-// The same for any program: spec.args[0] is its path.
-Run run_command(const RunSpec &spec);
+Run run(const RunRequest &req);
+// The same for any program: req.args[0] is its path.
+Run run_command(const RunRequest &req);
 // The same with nothing but the arguments.
 inline Run run_args(std::vector<std::string> args) {
-    return run(RunSpec{std::move(args), {}, {}});
+    return run(RunRequest{std::move(args), {}, {}});
 }
 
 // A fresh directory under $TMPDIR, removed with everything in it.

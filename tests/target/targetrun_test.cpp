@@ -15,7 +15,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using rttest::run;
 using rttest::run_args;
-using rttest::RunSpec;
+using rttest::RunRequest;
 using rttest::target_program;
 using rttest::TempDir;
 
@@ -179,7 +179,7 @@ TEST(BuildCheck, RefusesNewerInstructionSetsAndTheCompilersRuntimeLibrary) {
     const std::string checkelf = rttest::env_path("OCHRE_TARGET_CHECKELF");
     const std::string samples = rttest::env_path("OCHRE_TARGET_SAMPLES");
     const auto check = [&](const std::string &elf) {
-        return rttest::run_command(RunSpec{
+        return rttest::run_command(RunRequest{
             {cmake, "-DCHECKELF_KEEP=1", "-DELF=" + elf, "-DMAP=" + elf + ".map", "-P", checkelf},
             {},
             {}});

@@ -164,7 +164,7 @@ void pf_number(fmt_state *st, char conv) {
     __pf_printstuff(st, st->negative ? "-" : "", prefix, p);
 }
 
-// Ends a specification at conversion character ch.
+// Ends a conversion at conversion character ch.
 void pf_conversion(fmt_state *st, char ch) {
     if (__builtin_strchr(pf_numeric, ch) != nullptr) {
         pf_number(st, ch);

@@ -20,8 +20,8 @@ TEST(Spawnprobe, BecomesTestbinPrintfWithAnEmptyArgumentVector) {
     fs::copy_file(target_program("printargs"), dir.path() + "/testbin/printf");
 
     // spawnprobe's own arguments must not reach the new program.
-    rttest::Run r =
-        rttest::run(rttest::RunRequest{{target_program("spawnprobe"), "one", "two"}, dir.path(), {}});
+    rttest::Run r = rttest::run(
+        rttest::RunRequest{{target_program("spawnprobe"), "one", "two"}, dir.path(), {}});
     EXPECT_EQ(r.out, "Test execv " + std::to_string(r.pid) + "\nargc 0\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

@@ -179,4 +179,33 @@ TEST_F(DiskImage, LockedImageIsRefusedBeforeAnyTransfer) {
     EXPECT_EQ(contents(path)[0], 0);
 }
 
+TEST_F(DiskImage, ImageShrunkUnderneathIsAFailedRead) {
+    std::string path = makeimage("img", 64 * 512);
+    unsigned char buf[512];
+    EXPECT_EXIT(
+        {
+            opendisk(path.c_str());
+            diskread(buf, 0);
+            // Another program cuts the image short while it is open: the data is gone.
+            if (truncate(path.c_str(), 512) != 0) {
+                _exit(97);
+            }
+            diskread(buf, 40);
+        },
+        ::testing::ExitedWithCode(3), "img: block 40: read failed: Input/output error");
+}
+
+TEST_F(DiskImage, PartialReadsAndBoundsOfTheBlock) {
+    std::string path = makeimage("img", 8 * 512);
+    opendisk(path.c_str());
+    unsigned char two[2];
+    diskreadpart(two, 5, 510, 2);
+    EXPECT_EQ(two[0], 5);
+    diskprefetch(5);
+    diskprefetch(4000000000u); // a hint past the end is ignored
+    EXPECT_EXIT(diskreadpart(two, 5, 511, 2), ::testing::ExitedWithCode(3),
+                "block 5: read of 2 bytes at 511 lies outside the block");
+    closedisk();
+}
+
 } // namespace

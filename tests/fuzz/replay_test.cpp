@@ -1,0 +1,92 @@
+// Replays every kept fuzzing input (the inputs that once crashed or hung the checker, and a
+// reduced campaign corpus) through the checker of this build, plain or sanitized. On any
+// image the checker must end by itself with a status from 0 to 3, without a signal, a
+// failed invariant or a sanitizer report; and so must a second run on what the first left.
+//
+// OCHRE_FUZZ_KEPT names the folder of kept inputs; its subfolders are replayed too.
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned GROUPS = 8;
+
+std::vector<fs::path> keptinputs() {
+    const char *dir = getenv("OCHRE_FUZZ_KEPT");
+    if (dir == nullptr || *dir == '\0') {
+        throw std::runtime_error("OCHRE_FUZZ_KEPT is not set: it must name the kept inputs");
+    }
+    std::vector<fs::path> files;
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file() && e.path().filename().string().front() != '.' &&
+            e.path().extension() != ".md") {
+            files.push_back(e.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// What no run may show, whatever the image: each is a fault of the checker.
+const char *const FORBIDDEN[] = {"internal error", "AddressSanitizer", "LeakSanitizer",
+                                 "UndefinedBehaviorSanitizer", "runtime error:"};
+
+::testing::AssertionResult EndedSoundly(const kit::RunResult &r) {
+    if (r.timed_out) {
+        return ::testing::AssertionFailure() << "hung:\n" << r.describe();
+    }
+    if (r.output_cut) {
+        return ::testing::AssertionFailure() << "endless output:\n" << r.describe();
+    }
+    if (!r.exited) {
+        return ::testing::AssertionFailure() << "killed by a signal:\n" << r.describe();
+    }
+    if (r.status < 0 || r.status > 3) {
+        return ::testing::AssertionFailure() << "status outside 0..3:\n" << r.describe();
+    }
+    for (const char *bad : FORBIDDEN) {
+        if (r.err.find(bad) != std::string::npos) {
+            return ::testing::AssertionFailure() << "\"" << bad << "\" reported:\n" << r.describe();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(KeptFolder, HoldsInputs) {
+    // A replay that finds nothing to replay would pass without testing anything.
+    EXPECT_GE(keptinputs().size(), 10u);
+}
+
+class KeptInputs : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(KeptInputs, CheckerEndsSoundlyTwice) {
+    std::vector<fs::path> files = keptinputs();
+    kit::TempDir tmp("ochre-fuzz");
+    kit::RunOptions opt;
+    opt.timeout = std::chrono::milliseconds(20000);
+    opt.output_limit = 16u << 20;
+    for (size_t i = GetParam(); i < files.size(); i += GROUPS) {
+        SCOPED_TRACE(files[i].string());
+        // The checker repairs in place: each run works on a private copy.
+        std::string image = tmp.file("image");
+        fs::copy_file(files[i], image, fs::copy_options::overwrite_existing);
+        kit::RunResult first = kit::run_checker(image, opt);
+        ASSERT_TRUE(EndedSoundly(first));
+        kit::RunResult second = kit::run_checker(image, opt);
+        ASSERT_TRUE(EndedSoundly(second)) << "first run:\n" << first.describe();
+    }
+}
+
+// Groups, so that CTest spreads the inputs over the cores.
+INSTANTIATE_TEST_SUITE_P(Groups, KeptInputs, ::testing::Range(0u, GROUPS));
+
+} // namespace

@@ -2,6 +2,7 @@
 # Fuzzes the checker with AFL++ and triages what it finds.
 #
 #   bash scripts/fuzz.sh [SECONDS]        (default 300)
+#   bash scripts/fuzz.sh --report         (triage and figures of the campaign kept so far)
 #
 # Builds two instrumented checkers (build/afl with ASan and UBSan, build/afl-plain without,
 # which runs several times faster), writes the seed volumes (tests/fuzz/mkseeds plus every
@@ -28,7 +29,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-300}
-[[ $seconds =~ ^[0-9]+$ ]] && ((seconds > 0)) || { echo "Usage: fuzz.sh [SECONDS]" >&2; exit 4; }
+report_only=0
+if [[ $seconds == --report ]]; then
+    report_only=1
+elif ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)) || (($# > 1)); then
+    echo "Usage: fuzz.sh [SECONDS | --report]" >&2
+    exit 4
+fi
 jobs=${FUZZ_JOBS:-$(($(nproc) > 1 ? $(nproc) - 1 : 1))}
 ((jobs > 16)) && jobs=16
 out=${FUZZ_OUT:-$root/build/fuzz}
@@ -56,20 +63,6 @@ plain_bin=$root/build/plain/checker/ochreck
 
 mkdir -p "$out"
 sync=$out/sync
-if [[ ${FUZZ_RESUME:-0} == 1 && -d $sync/main/queue ]]; then
-    input=-
-    echo "== resuming the campaign in $sync"
-else
-    rm -rf "$sync" "$out/seeds"
-    build/plain/tests/fuzz/fuzz_mkseeds "$out/seeds" >/dev/null
-    n=0
-    while IFS= read -r -d '' f; do
-        cp "$f" "$out/seeds/kept-$n" && n=$((n + 1))
-    done < <(find tests/fuzz/kept -type f ! -name '*.md' ! -name '.*' -print0)
-    input=$out/seeds
-    echo "== $(ls "$out/seeds" | wc -l) seeds ($n of them kept inputs)"
-fi
-
 # Each fuzzer writes every input afresh into its own file (-f), which the checker then gets
 # as its argument; the file lives in memory, since the checker flushes the image at exit.
 shm=/dev/shm
@@ -82,8 +75,25 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-echo "== fuzzing with $jobs fuzzers for $seconds s"
-for ((i = 0; i < jobs; i++)); do
+if ((report_only)); then
+    [[ -d $sync/main ]] || { echo "fuzz.sh: no campaign in $sync" >&2; exit 1; }
+    jobs=$(find "$sync" -mindepth 2 -maxdepth 2 -name fuzzer_stats | wc -l)
+elif [[ ${FUZZ_RESUME:-0} == 1 && -d $sync/main/queue ]]; then
+    input=-
+    echo "== resuming the campaign in $sync"
+else
+    rm -rf "$sync" "$out/seeds"
+    build/plain/tests/fuzz/fuzz_mkseeds "$out/seeds" >/dev/null
+    n=0
+    while IFS= read -r -d '' f; do
+        cp "$f" "$out/seeds/kept-$n" && n=$((n + 1))
+    done < <([[ -d tests/fuzz/kept ]] && find tests/fuzz/kept -type f ! -name '*.md' ! -name '.*' -print0)
+    input=$out/seeds
+    echo "== $(ls "$out/seeds" | wc -l) seeds ($n of them kept inputs)"
+fi
+
+((report_only)) || echo "== fuzzing with $jobs fuzzers for $seconds s"
+for ((i = 0; i < jobs && !report_only; i++)); do
     if ((i == 0)); then name=main; role=-M; else name=f$i; role=-S; fi
     # A run past the limit counts as a hang; most are huge sparse directories, whose millions
     # of warnings take seconds, so a tight limit keeps them from eating the campaign.

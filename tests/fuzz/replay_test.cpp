@@ -1,7 +1,8 @@
 // Replays every kept fuzzing input (the inputs that once crashed or hung the checker, and a
 // reduced campaign corpus) through the checker of this build, plain or sanitized. On any
 // image the checker must end by itself with a status from 0 to 3, without a signal, a
-// failed invariant or a sanitizer report; and so must a second run on what the first left.
+// failed invariant or a sanitizer report, and within a memory bound that the small kept
+// volumes are far below; and so must a second run on what the first left.
 //
 // OCHRE_FUZZ_KEPT names the folder of kept inputs; its subfolders are replayed too.
 #include "testkit.h"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -19,6 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr unsigned GROUPS = 8;
+
+// Every kept image has at most a few hundred blocks; the checker's maps for them take
+// kilobytes, and even a sanitized run stays far below this.
+constexpr long PEAK_KIB = 128 * 1024;
 
 std::vector<fs::path> keptinputs() {
     const char *dir = getenv("OCHRE_FUZZ_KEPT");
@@ -57,6 +63,14 @@ const char *const FORBIDDEN[] = {"internal error", "AddressSanitizer", "LeakSani
         if (r.err.find(bad) != std::string::npos) {
             return ::testing::AssertionFailure() << "\"" << bad << "\" reported:\n" << r.describe();
         }
+    }
+    // The largest of all children so far; every earlier run stayed below the bound, so a
+    // peak above it is this run's.
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    if (ru.ru_maxrss > PEAK_KIB) {
+        return ::testing::AssertionFailure() << "peak memory " << ru.ru_maxrss << " KiB:\n"
+                                             << r.describe();
     }
     return ::testing::AssertionSuccess();
 }

@@ -19,7 +19,7 @@ using Node = VolumeBuilder::Node;
 
 // Larger images make every execution slower; the few scenarios above this size test sheer
 // size, which mutations of small volumes reach as well (through the size fields).
-constexpr std::uintmax_t MAX_SEED_BYTES = 64 * 1024;
+constexpr std::uintmax_t MAX_SEED_BYTES = 96 * 1024;
 
 struct Extra {
     const char *name;
@@ -86,6 +86,45 @@ const std::vector<Extra> extras = {
          b.file("small", 10);
      },
      [](Image &img, const Layout &) { img.set_inode_indirect(img.ino("big"), img.ino("small")); }},
+    {"dir_full_past_block_143",
+     [](VolumeBuilder &b) {
+         // 1144 slots, all in use (the most that blocks 0 to 142 hold), all but "." and ".."
+         // links to one file.
+         Node d = b.dir("full");
+         Node f = b.file("target", 10);
+         for (int i = 0; i < 1142; i++) {
+             b.link(d, "l" + std::to_string(i), f);
+         }
+     },
+     [](Image &img, const Layout &) {
+         // "." renamed and the size past block 142: "." can only go where no block can be.
+         uint32_t d = img.ino("full");
+         img.set_entry_name(d, 0, "dot");
+         img.set_inode_size(d, 1152 * 64);
+     }},
+    {"inode_is_bitmap_read_as_file",
+     [](VolumeBuilder &b) {
+         basictree(b);
+         b.total_blocks(64);
+     },
+     [](Image &img, const Layout &) {
+         img.set_entry_ino(1, img.path_entry("notes"), OCHRE_FREEMAP_START);
+         // Bytes 4 and 5 of the bitmap are the inode's type: 1, until the bitmap is repaired.
+         for (uint32_t b = 32; b < 48; b++) {
+             img.set_bitmap_bit(b, b == 40);
+         }
+     }},
+    {"inode_is_bitmap_read_as_dir",
+     [](VolumeBuilder &b) {
+         basictree(b);
+         b.total_blocks(64);
+     },
+     [](Image &img, const Layout &) {
+         img.set_entry_ino(1, img.path_entry("notes"), OCHRE_FREEMAP_START);
+         for (uint32_t b = 32; b < 48; b++) {
+             img.set_bitmap_bit(b, b == 41);
+         }
+     }},
     {"root_size_huge", basictree,
      [](Image &img, const Layout &) { img.set_inode_size(1, 0x00100040); }},
 };

@@ -137,7 +137,8 @@ triage_one() { # kind (crash or hang), file
     rc=$?
     set -e
     took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-    what=$(grep -a -m1 -E 'internal error|ERROR: AddressSanitizer|runtime error|SUMMARY' "$err" || true)
+    # Whole lines only: names from the volume appear inside the checker's own lines.
+    what=$(grep -a -m1 -E '^ochreck: internal error:|^==[0-9]+==ERROR|^[^ ]+: runtime error:' "$err" || true)
     if ((rc == 124)); then
         echo "BAD hang: still running after 60 s: $2"
     elif ((rc > 3)) || [[ -n $what ]]; then

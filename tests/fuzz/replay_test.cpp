@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -42,9 +43,22 @@ std::vector<fs::path> keptinputs() {
     return files;
 }
 
-// What no run may show, whatever the image: each is a fault of the checker.
-const char *const FORBIDDEN[] = {"internal error", "AddressSanitizer", "LeakSanitizer",
-                                 "UndefinedBehaviorSanitizer", "runtime error:"};
+// The first line of a report that no run may give, whatever the image, or "". Names from
+// the volume appear inside the checker's own lines, so only whole lines are judged: a name
+// cannot pass for a report.
+std::string faultreport(const std::string &err) {
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+        bool own = line.starts_with("ochreck: ");
+        if (line.starts_with("ochreck: internal error:") ||
+            (line.starts_with("==") && line.find("Sanitizer") != std::string::npos) ||
+            (!own && line.find(": runtime error:") != std::string::npos)) {
+            return line;
+        }
+    }
+    return "";
+}
 
 ::testing::AssertionResult EndedSoundly(const kit::RunResult &r) {
     if (r.timed_out) {
@@ -59,10 +73,8 @@ const char *const FORBIDDEN[] = {"internal error", "AddressSanitizer", "LeakSani
     if (r.status < 0 || r.status > 3) {
         return ::testing::AssertionFailure() << "status outside 0..3:\n" << r.describe();
     }
-    for (const char *bad : FORBIDDEN) {
-        if (r.err.find(bad) != std::string::npos) {
-            return ::testing::AssertionFailure() << "\"" << bad << "\" reported:\n" << r.describe();
-        }
+    if (std::string report = faultreport(r.err); !report.empty()) {
+        return ::testing::AssertionFailure() << report << "\n" << r.describe();
     }
     // The largest of all children so far; every earlier run stayed below the bound, so a
     // peak above it is this run's.

@@ -24,7 +24,8 @@
 #   afl-tmin -m none -t 2000 -i CRASH -o tests/fuzz/kept/NAME -- build/afl/checker/ochreck @@
 # fix the checker, and keep the minimised input: the suite's fuzz_replay_test replays every
 # file of tests/fuzz/kept. A reduced corpus worth keeping comes from
-#   afl-cmin -m none -t 2000 -i DIR/sync/main/queue -o NEWDIR -- build/afl-plain/checker/ochreck @@
+#   afl-cmin -m none -t 100 -i DIR/sync/main/queue -o NEWDIR -- build/afl-plain/checker/ochreck @@
+# (the tight limit leaves out the huge sparse directories, which take seconds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -157,7 +158,7 @@ bad=0
 for kind in crash hang; do
     if [[ $kind == crash ]]; then list=("${crashes[@]}"); else list=("${hangs[@]}"); fi
     ((${#list[@]})) || continue
-    echo "== ${kind}es, run again outside the fuzzer (up to 60 s each)"
+    echo "== $kind inputs, run again outside the fuzzer (up to 60 s each)"
     printf '%s\0' "${list[@]}" | xargs -0 -n 1 -P "$jobs" bash -c 'triage_one "$0" "$1"' "$kind" \
         | sort | tee "$out/triage-$kind.txt" | sed 's/^/  /'
     grep -q '^BAD' "$out/triage-$kind.txt" && bad=1

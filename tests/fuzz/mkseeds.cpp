@@ -109,7 +109,9 @@ const std::vector<Extra> extras = {
      },
      [](Image &img, const Layout &) {
          img.set_entry_ino(1, img.path_entry("notes"), OCHRE_FREEMAP_START);
-         // Bytes 4 and 5 of the bitmap are the inode's type: 1, until the bitmap is repaired.
+         // Bytes 4 and 5 of the bitmap are the inode's type: 1 (block 40 shown used), until
+         // the bitmap repair makes it 2 (block 41, which a file uses, shown used instead).
+         img.set_inode_direct(img.ino("src/main.c"), 1, 41);
          for (uint32_t b = 32; b < 48; b++) {
              img.set_bitmap_bit(b, b == 40);
          }

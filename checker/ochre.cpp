@@ -14,7 +14,9 @@ namespace {
 uint64_t *writtenbits;
 uint64_t writtencapacity;
 
-void writeblock(const void *buf, uint32_t block) {
+// Called before a record is converted to disk order: the sizing below reads the superblock,
+// which ochre_writesb converts in place.
+void notewritten(uint32_t block) {
     if (block >= writtencapacity) {
         // Sized for the volume's bitmap at first, which covers every block the checker writes.
         uint64_t want = uint64_t{sb_freemapblocks()} * OCHRE_FREEMAPBITS;
@@ -26,6 +28,10 @@ void writeblock(const void *buf, uint32_t block) {
         writtencapacity = newcap;
     }
     writtenbits[block / 64] |= uint64_t{1} << (block % 64);
+}
+
+void writeblock(const void *buf, uint32_t block) {
+    notewritten(block);
     diskwrite(buf, block);
 }
 
@@ -139,6 +145,7 @@ void ochre_readsb(uint32_t block, ochre_superblock *sb) {
 }
 
 void ochre_writesb(uint32_t block, ochre_superblock *sb) {
+    notewritten(block);
     convertsb(sb);
     writeblock(sb, block);
     convertsb(sb);

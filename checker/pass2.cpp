@@ -85,8 +85,8 @@ bool tryadd(DirFrame &f, uint32_t limit, const char *name, uint32_t ino) {
             ochre_dirextra &x = f.extras[f.nextras++];
             x.index = i;
             memset(&x.entry, 0, sizeof x.entry);
-            ochre_direntry *slot = &x.entry;
-            OCHRE_ASSERT(ochredir_tryadd(slot, 1, name, ino) == 0);
+            int added = ochredir_tryadd(&x.entry, 1, name, ino);
+            OCHRE_ASSERT(added == 0);
             return true;
         }
     }

@@ -19,10 +19,12 @@ namespace {
 int badness = EXIT_CLEAN;
 
 // Each header is flushed so that a reader of both streams together sees it before the
-// reports of its phase.
+// reports of its phase. Output that cannot be written stops the check between two phases,
+// where every record written so far is whole, rather than going on unseen.
 void phaseheader(const char *text) {
-    puts(text);
-    fflush(stdout);
+    if (puts(text) == EOF || fflush(stdout) == EOF) {
+        err(EXIT_FATAL, "standard output");
+    }
 }
 
 } // namespace

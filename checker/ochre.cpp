@@ -212,40 +212,45 @@ void ochre_readdir(const ochre_inode *inode, ochre_direntry *entries, uint32_t c
     OCHRE_ASSERT(left == 0);
 }
 
+void ochre_writedir(const ochre_inode *inode, ochre_direntry *entries, uint32_t count) {
+    ochre_writedir(inode, entries, count, ochre_dirstored(count), nullptr, 0);
+}
+
 void ochre_writedir(const ochre_inode *inode, ochre_direntry *entries, uint32_t count,
-                    const ochre_dirextra *extras, uint32_t nextras) {
-    uint32_t left = ochre_dirstored(count);
+                    uint32_t nstored, const ochre_dirextra *extras, uint32_t nextras) {
+    OCHRE_ASSERT(nstored <= count && nstored <= OCHRE_MAXDIRENTRIES);
     uint64_t nblocks = (uint64_t{count} + 7) / 8;
     for (uint64_t b = 0; b < nblocks; b++) {
-        if (b >= OCHRE_MAXFILEBLOCKS) {
-            // Blocks past the addressable ones hold nothing but the extras that landed there.
-            uint64_t first = b * OCHRE_DIRENTRIES_PER_BLOCK;
-            ochre_direntry scratch[OCHRE_DIRENTRIES_PER_BLOCK] = {};
-            bool any = false;
-            for (uint32_t i = 0; i < nextras; i++) {
-                if (extras[i].index >= first && extras[i].index < first + 8) {
-                    scratch[extras[i].index - first] = extras[i].entry;
-                    any = true;
-                }
+        uint64_t first = b * OCHRE_DIRENTRIES_PER_BLOCK;
+        bool hasextra = false;
+        for (uint32_t i = 0; i < nextras; i++) {
+            OCHRE_ASSERT(extras[i].index >= nstored && extras[i].index < count);
+            hasextra = hasextra || (extras[i].index >= first && extras[i].index < first + 8);
+        }
+        uint64_t instore = first < nstored ? std::min<uint64_t>(nstored - first, 8) : 0;
+        if (instore == 0 && !hasextra) {
+            // Past the stored entries nothing is in use; a block from OCHRE_MAXFILEBLOCKS on
+            // has no place anyway and is passed over like any empty missing block.
+            if (b >= OCHRE_MAXFILEBLOCKS) {
+                continue;
             }
-            if (any) {
-                ochre_writedirblock(scratch, 0);
-            }
+        }
+        uint32_t blockno = b < OCHRE_MAXFILEBLOCKS ? dirblock(inode, static_cast<uint32_t>(b)) : 0;
+        if (instore == 8 && !hasextra) {
+            ochre_writedirblock(entries + first, blockno);
             continue;
         }
-        uint32_t blockno = dirblock(inode, static_cast<uint32_t>(b));
-        ochre_direntry *src = entries + b * OCHRE_DIRENTRIES_PER_BLOCK;
-        if (left > 7) {
-            ochre_writedirblock(src, blockno);
-            left -= 8;
-        } else {
-            ochre_direntry scratch[OCHRE_DIRENTRIES_PER_BLOCK] = {};
-            memcpy(scratch, src, left * sizeof(ochre_direntry));
-            ochre_writedirblock(scratch, blockno);
-            left = 0;
+        // A partly used last block, or one holding entries added past the stored ones: the
+        // slots beyond them are written as empty entries.
+        ochre_direntry scratch[OCHRE_DIRENTRIES_PER_BLOCK] = {};
+        memcpy(scratch, entries + first, instore * sizeof(ochre_direntry));
+        for (uint32_t i = 0; i < nextras; i++) {
+            if (extras[i].index >= first && extras[i].index < first + 8) {
+                scratch[extras[i].index - first] = extras[i].entry;
+            }
         }
+        ochre_writedirblock(scratch, blockno);
     }
-    OCHRE_ASSERT(left == 0);
 }
 
 void ochredir_sort(const ochre_direntry *entries, uint32_t count, int32_t *indices) {

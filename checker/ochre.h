@@ -46,10 +46,13 @@ struct ochre_dirextra {
 // Reads entries 0 to count-1 of the directory; entries must have room for
 // ochre_dirstored(count) records. Missing blocks read as empty, with a warning each.
 void ochre_readdir(const ochre_inode *inode, ochre_direntry *entries, uint32_t count);
-// Writes entries 0 to count-1 back; the stored part may be altered. Entries that fall into a
-// missing block are reported and lost. extras lists entries past the stored ones.
+// Writes entries 0 to count-1 back from the ochre_dirstored(count) entries at entries; the
+// array may be altered. Entries that fall into a missing block are reported and lost.
+void ochre_writedir(const ochre_inode *inode, ochre_direntry *entries, uint32_t count);
+// The same where entries holds only the first nstored (at most ochre_dirstored(count)), the
+// others are empty but for the extras listed (indices from nstored up).
 void ochre_writedir(const ochre_inode *inode, ochre_direntry *entries, uint32_t count,
-                    const ochre_dirextra *extras = nullptr, uint32_t nextras = 0);
+                    uint32_t nstored, const ochre_dirextra *extras, uint32_t nextras);
 
 // Fills indices with 0 to count-1 and sorts them by entry name, empty slots last; entries
 // with equal names keep their directory order.

@@ -16,6 +16,7 @@
 #include "pass1.h"
 
 #include "freemap.h"
+#include "heldinode.h"
 #include "hostsupport.h"
 #include "inode.h"
 #include "ochre.h"
@@ -46,7 +47,7 @@ struct blockwalk {
 // One directory whose entries are being walked.
 struct DirFrame {
     uint32_t ino;
-    ochre_inode inode;
+    HeldInode inode; // only its pointers are used, to read and write the entries
     DomallocPtr<ochre_direntry> entries;
     uint32_t n;      // entries in the directory
     uint32_t stored; // entries kept in memory
@@ -265,19 +266,20 @@ void pass1_dir(uint32_t ino) {
     }
     DirFrame f{};
     f.ino = ino;
-    f.inode = inode;
+    f.inode.hold(inode);
     f.n = n;
     f.stored = ochre_dirstored(n);
     f.entries = domalloc_array<ochre_direntry>(f.stored);
     f.pathlen = path.size();
-    ochre_readdir(&f.inode, f.entries.get(), n);
+    ochre_readdir(&inode, f.entries.get(), n);
     checkentries(f);
     stack.push_back(std::move(f));
 }
 
 void finishdir(DirFrame &f) {
     if (f.changed) {
-        ochre_writedir(&f.inode, f.entries.get(), f.n);
+        ochre_inode inode = f.inode.full();
+        ochre_writedir(&inode, f.entries.get(), f.n);
     }
 }
 

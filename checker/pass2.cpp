@@ -14,6 +14,7 @@
 // in the depth of the tree) and one path buffer shared along the current branch.
 #include "pass2.h"
 
+#include "heldinode.h"
 #include "inode.h"
 #include "ochre.h"
 #include "sb.h"
@@ -31,12 +32,12 @@ constexpr int MAXEXTRAS = 2; // "." and ".." are the only entries ever added
 struct DirFrame {
     uint32_t ino;
     uint32_t parent;
-    ochre_inode inode;
-    DomallocPtr<ochre_direntry> entries; // slots 0 to arraylen-1
+    HeldInode inode;
+    DomallocPtr<ochre_direntry> entries; // the entries read: slots 0 to arraylen-1
     uint32_t arraylen;
     uint32_t n;        // entries in the directory, grown by additions past the old end
     uint32_t capacity; // n rounded up to a whole block
-    ochre_dirextra extras[MAXEXTRAS]; // additions that fall past the stored slots
+    ochre_dirextra extras[MAXEXTRAS]; // additions that fall past the stored entries
     uint32_t nextras;
     bool changed;
     bool grown;
@@ -84,8 +85,8 @@ bool tryadd(DirFrame &f, uint32_t limit, const char *name, uint32_t ino) {
             ochre_dirextra &x = f.extras[f.nextras++];
             x.index = i;
             memset(&x.entry, 0, sizeof x.entry);
-            ochre_direntry *slot = &x.entry;
-            OCHRE_ASSERT(ochredir_tryadd(slot, 1, name, ino) == 0);
+            int added = ochredir_tryadd(&x.entry, 1, name, ino);
+            OCHRE_ASSERT(added == 0);
             return true;
         }
     }
@@ -167,7 +168,7 @@ void checkdots(DirFrame &f, uint32_t stored) {
             f.changed = true;
         } else if (tryadd(f, f.capacity, w.name, w.ino)) {
             f.n++;
-            f.inode.oi_size += OCHRE_DIRENTRY_SIZE;
+            f.inode.core.oi_size += OCHRE_DIRENTRY_SIZE;
             report(Level::Recov, w.added, shownpath().c_str());
             f.changed = true;
             f.grown = true;
@@ -186,14 +187,17 @@ int pass2_dir(uint32_t ino, uint32_t parent) {
     DirFrame f{};
     f.ino = ino;
     f.parent = parent;
-    ochre_readinode(ino, &f.inode);
-    f.n = f.inode.oi_size / OCHRE_DIRENTRY_SIZE;
+    ochre_inode inode;
+    ochre_readinode(ino, &inode);
+    f.inode.hold(inode);
+    f.n = f.inode.core.oi_size / OCHRE_DIRENTRY_SIZE;
     f.capacity = static_cast<uint32_t>((uint64_t{f.n} + 7) / 8 * 8);
-    f.arraylen = ochre_dirstored(f.capacity);
+    // Only the entries read are stored; the free remainder of the last block is empty, and
+    // "." or ".." added there is kept as an extra.
+    f.arraylen = ochre_dirstored(f.n);
     f.entries = domalloc_array<ochre_direntry>(f.arraylen);
-    uint32_t stored = ochre_dirstored(f.n);
-    ochre_readdir(&f.inode, f.entries.get(), f.n);
-    memset(f.entries.get() + stored, 0, size_t{f.arraylen - stored} * sizeof(ochre_direntry));
+    uint32_t stored = f.arraylen;
+    ochre_readdir(&inode, f.entries.get(), f.n);
     checkduplicates(f, stored);
     checkdots(f, stored);
     f.pathlen = path.size();
@@ -203,22 +207,19 @@ int pass2_dir(uint32_t ino, uint32_t parent) {
 
 void finishdir(DirFrame &f) {
     uint32_t expected = f.subdirs + 2;
-    if (f.inode.oi_linkcount != expected) {
+    bool linkswrong = f.inode.core.oi_linkcount != expected;
+    if (linkswrong) {
         report(Level::Recov, "Directory %s: Link count %lu should be %lu (fixed)",
-               shownpath().c_str(), static_cast<unsigned long>(f.inode.oi_linkcount),
+               shownpath().c_str(), static_cast<unsigned long>(f.inode.core.oi_linkcount),
                static_cast<unsigned long>(expected));
-        f.inode.oi_linkcount = static_cast<uint16_t>(expected);
-        if (f.changed) {
-            ochre_writedir(&f.inode, f.entries.get(), f.n, f.extras, f.nextras);
-        }
-        ochre_writeinode(f.ino, &f.inode);
-        return;
+        f.inode.core.oi_linkcount = static_cast<uint16_t>(expected);
     }
+    ochre_inode inode = f.inode.full();
     if (f.changed) {
-        ochre_writedir(&f.inode, f.entries.get(), f.n, f.extras, f.nextras);
+        ochre_writedir(&inode, f.entries.get(), f.n, f.arraylen, f.extras, f.nextras);
     }
-    if (f.grown) {
-        ochre_writeinode(f.ino, &f.inode);
+    if (linkswrong || f.grown) {
+        ochre_writeinode(f.ino, &inode);
     }
 }
 

@@ -70,14 +70,15 @@ void randomtree(VolumeBuilder &b, std::mt19937 &rng) {
 struct Target {
     uint32_t block;
     bool dirinode;
+    bool inode = false;
 };
 
 std::vector<Target> metadatablocks(const Image &img, const Layout &lay) {
     std::set<uint32_t> seen;
     std::vector<Target> out;
-    auto add = [&](uint32_t b, bool dirinode) {
+    auto add = [&](uint32_t b, bool dirinode, bool inode = false) {
         if (b != 0 && b < img.blocks() && seen.insert(b).second) {
-            out.push_back({b, dirinode});
+            out.push_back({b, dirinode, inode});
         }
     };
     out.push_back({0, false});
@@ -87,7 +88,7 @@ std::vector<Target> metadatablocks(const Image &img, const Layout &lay) {
     }
     for (uint32_t ino : lay.inos) {
         bool dir = img.inode_type(ino) == OCHRE_TYPE_DIR;
-        add(ino, dir);
+        add(ino, dir, true);
         if (dir) {
             uint32_t blocks = (img.inode_size(ino) + 511) / 512;
             for (uint32_t j = 0; j < blocks && j < OCHRE_MAXFILEBLOCKS; j++) {
@@ -123,6 +124,17 @@ void runcase(uint32_t seed) {
         int count = 1 + static_cast<int>(rng() % 6);
         for (int i = 0; i < count; i++) {
             const Target &t = targets[rng() % targets.size()];
+            if (rng() % 4 == 0) {
+                // A structural fault: a block pointer or an entry's inode number now names
+                // another metadata block, so that blocks are shared between records.
+                uint32_t other = targets[rng() % targets.size()].block;
+                uint32_t at = t.inode ? 8 + 4 * static_cast<uint32_t>(rng() % 16)
+                                      : 64 * static_cast<uint32_t>(rng() % 8);
+                img.set_u32(t.block, at, other);
+                what += " " + std::to_string(t.block) + "@" + std::to_string(at) +
+                        ":=" + std::to_string(other);
+                continue;
+            }
             uint32_t off = rng() % 512;
             // The top byte of a directory's size makes it claim up to 67 million entries;
             // that case is checked on its own, since its warnings alone take a while.

@@ -62,4 +62,15 @@ TEST(Driver, EachPhaseHeaderComesBeforeItsReportsInOneStream) {
     EXPECT_EQ(r.status, 1);
 }
 
+TEST(Driver, StandardOutputThatCannotBeWrittenStopsTheCheck) {
+    kit::TempDir tmp;
+    kit::VolumeBuilder b;
+    b.file("x", 10);
+    std::string image = tmp.file("v.img");
+    b.build(image);
+    kit::RunResult r = kit::run_program(
+        "/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", kit::checker_path(), image});
+    EXPECT_TRUE(kit::Ran(r, 3, "", "ochreck: standard output: No space left on device\n"));
+}
+
 } // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -64,7 +66,9 @@ TEST(Limits, MapsLargerThanMemoryEndWithOutOfMemory) {
     b.file("a", 10);
     b.build(path);
     constexpr uint32_t blocks = 4294963200u;
-    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(blocks) * 512), 0);
+    if (truncate(path.c_str(), static_cast<off_t>(blocks) * 512) != 0) {
+        GTEST_SKIP() << "this file system cannot hold a sparse 2 TiB image: " << strerror(errno);
+    }
     {
         Image img = Image::open(path);
         img.set_sb_nblocks(blocks);
@@ -79,6 +83,53 @@ TEST(Limits, MapsLargerThanMemoryEndWithOutOfMemory) {
 }
 #endif
 
+// One checker run whose standard error is read as it comes, line by line, and counted
+// rather than kept: a huge sparse directory makes millions of warnings.
+struct Measured {
+    int status = -1;
+    long maxrss_kib = 0;
+    uint64_t warnings = 0;
+    uint64_t others = 0;
+    std::string last; // the last line that is not a warning
+};
+
+Measured measure(const std::string &image) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open("/dev/null", O_WRONLY);
+        dup2(out, 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        execl(kit::checker_path().c_str(), "ochreck", image.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    Measured m;
+    FILE *err = fdopen(fds[0], "r");
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, err)) > 0) {
+        std::string text(line, static_cast<size_t>(n));
+        if (text == "ochreck: Warning: sparse directory found\n") {
+            m.warnings++;
+        } else {
+            m.others++;
+            m.last = text;
+        }
+    }
+    free(line);
+    fclose(err);
+    int st = 0;
+    struct rusage ru {};
+    wait4(pid, &st, 0, &ru);
+    m.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    m.maxrss_kib = ru.ru_maxrss;
+    return m;
+}
+
 TEST(Limits, DirectoryOfTheLargestSizeChecksToTheEnd) {
     kit::TempDir tmp;
     std::string path = tmp.file("huge.img");
@@ -90,51 +141,14 @@ TEST(Limits, DirectoryOfTheLargestSizeChecksToTheEnd) {
         Image img = Image::open(path);
         img.set_inode_size(lay.ino(d), 4294967232u);
     }
-    std::string errfile = tmp.file("stderr");
-    kit::RunOptions opt;
-    opt.timeout = std::chrono::milliseconds(240000);
-    kit::RunResult r = kit::run_program(
-        "/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>\"$2\"", kit::checker_path(), path, errfile}, opt);
-    ASSERT_TRUE(r.exited && !r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0);
+    Measured m = measure(path);
+    EXPECT_EQ(m.status, 0);
     // 67,108,863 entries fill 8,388,608 blocks; all but the first are holes, warned about
     // once per read, and each of the two phases reads the directory once.
-    std::ifstream in(errfile);
-    std::string line, last;
-    uint64_t warnings = 0, others = 0;
-    while (std::getline(in, line)) {
-        if (line == "ochreck: Warning: sparse directory found") {
-            warnings++;
-        } else {
-            others++;
-            last = line;
-        }
-    }
-    EXPECT_EQ(warnings, 2u * 8388607u);
-    EXPECT_EQ(others, 1u);
-    EXPECT_EQ(last, "ochreck: " + lay.summary());
-}
-
-// Peak memory of one checker run, its standard error going to a file.
-struct Measured {
-    int status = -1;
-    long maxrss_kib = 0;
-};
-
-Measured measure(const std::string &image, const std::string &errfile) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open("/dev/null", O_WRONLY);
-        int err = open(errfile.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        execl(kit::checker_path().c_str(), "ochreck", image.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int st = 0;
-    struct rusage ru {};
-    wait4(pid, &st, 0, &ru);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), ru.ru_maxrss};
+    EXPECT_EQ(m.warnings, 2u * 8388607u);
+    EXPECT_EQ(m.others, 1u);
+    EXPECT_EQ(m.last, "ochreck: " + lay.summary() + "\n");
+    RecordProperty("peak_kib", static_cast<int>(m.maxrss_kib));
 }
 
 TEST(Limits, TenDeepMillionEntryDirectoriesStayInBoundedMemory) {
@@ -150,7 +164,7 @@ TEST(Limits, TenDeepMillionEntryDirectoriesStayInBoundedMemory) {
             img.set_inode_size(img.ino(down), 67108864u);
         }
     }
-    Measured m = measure(path, tmp.file("stderr"));
+    Measured m = measure(path);
     EXPECT_EQ(m.status, 0);
 #ifndef OCHRE_SANITIZED
     // Entries past the addressable blocks are never stored: a million of them per level
@@ -158,15 +172,8 @@ TEST(Limits, TenDeepMillionEntryDirectoriesStayInBoundedMemory) {
     EXPECT_LT(m.maxrss_kib, 256 * 1024) << "peak " << m.maxrss_kib << " KiB";
 #endif
     RecordProperty("peak_kib", static_cast<int>(m.maxrss_kib));
-    std::ifstream in(tmp.file("stderr"));
-    std::string line, last;
-    uint64_t warnings = 0;
-    while (std::getline(in, line)) {
-        warnings += line == "ochreck: Warning: sparse directory found";
-        last = line;
-    }
-    EXPECT_EQ(warnings, 2u * 10u * (67108864u / 512u - 1u));
-    EXPECT_EQ(last, "ochreck: " + lay.summary());
+    EXPECT_EQ(m.warnings, 2u * 10u * (67108864u / 512u - 1u));
+    EXPECT_EQ(m.last, "ochreck: " + lay.summary() + "\n");
 }
 
 } // namespace

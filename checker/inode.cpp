@@ -143,8 +143,9 @@ void inode_sorttable() {
         // every record is its number, its type and two zeros: rebuilding the table from the
         // bits sorts it in one linear sweep.
         buildrank();
+        // The table's capacity, as before: an append after the sort writes beside its record.
         uint16_t *sortedlinks =
-            static_cast<uint16_t *>(domalloc(size_t{ninodes} * sizeof(uint16_t)));
+            static_cast<uint16_t *>(domalloc(size_t{maxinodes} * sizeof(uint16_t)));
         for (uint32_t j = 0; j < ninodes; j++) {
             sortedlinks[rankof(inodes[j].ino)] = disklinks[j];
         }

@@ -100,8 +100,11 @@ for ((i = 0; i < jobs && !report_only; i++)); do
     # of warnings take seconds, so a tight limit keeps them from eating the campaign.
     bin=$asan_bin limit=120
     ((i % 2 == 1)) && bin=$fast_bin limit=60
+    from=$input
+    # A fuzzer added to a resumed campaign starts from the seeds.
+    [[ $input == - && ! -d $sync/$name/queue ]] && from=$out/seeds
     AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_SKIP_CRASHES=1 \
-        timeout $((seconds + 600)) afl-fuzz $role "$name" -i "$input" -o "$sync" -m none \
+        timeout $((seconds + 600)) afl-fuzz $role "$name" -i "$from" -o "$sync" -m none \
         -t "$limit+" -V "$seconds" -x tests/fuzz/ochre.dict -f "$work/$name.img" \
         -- "$bin" "$work/$name.img" >"$out/$name.log" 2>&1 &
     pids+=($!)

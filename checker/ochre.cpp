@@ -145,9 +145,10 @@ void ochre_readsb(uint32_t block, ochre_superblock *sb) {
 }
 
 void ochre_writesb(uint32_t block, ochre_superblock *sb) {
+    // Noted first: the superblock being converted is the one the note's sizing reads.
     notewritten(block);
     convertsb(sb);
-    writeblock(sb, block);
+    diskwrite(sb, block);
     convertsb(sb);
 }
 

@@ -1,6 +1,7 @@
 #include "ochre.h"
 
 #include "hostsupport.h"
+#include "ochrecodec.h"
 #include "sb.h"
 #include "utils.h"
 
@@ -35,39 +36,18 @@ void writeblock(const void *buf, uint32_t block) {
     diskwrite(buf, block);
 }
 
-uint32_t swap32(uint32_t v) {
-    return __builtin_bswap32(v);
-}
-uint16_t swap16(uint16_t v) {
-    return __builtin_bswap16(v);
-}
-
 // Conversion is its own inverse: the same function serves reading and writing.
 void convertsb(ochre_superblock *sb) {
-    sb->sb_magic = swap32(sb->sb_magic);
-    sb->sb_nblocks = swap32(sb->sb_nblocks);
+    ochre::convert(*sb);
 }
-
 void convertinode(ochre_inode *inode) {
-    inode->oi_size = swap32(inode->oi_size);
-    inode->oi_type = swap16(inode->oi_type);
-    inode->oi_linkcount = swap16(inode->oi_linkcount);
-    for (uint32_t &p : inode->oi_direct) {
-        p = swap32(p);
-    }
-    inode->oi_indirect = swap32(inode->oi_indirect);
+    ochre::convert(*inode);
 }
-
 void convertindirect(ochre_indirect *ind) {
-    for (uint32_t &p : ind->ptrs) {
-        p = swap32(p);
-    }
+    ochre::convert(*ind);
 }
-
 void convertdirblock(ochre_direntry *entries) {
-    for (uint32_t i = 0; i < OCHRE_DIRENTRIES_PER_BLOCK; i++) {
-        entries[i].od_ino = swap32(entries[i].od_ino);
-    }
+    ochre::convertdirblock(entries);
 }
 
 uint32_t ibmap(uint32_t iblock, uint32_t offset) {
@@ -173,9 +153,9 @@ void ochre_writeinode(uint32_t ino, ochre_inode *inode) {
 
 void ochre_readinodehead(uint32_t ino, ochre_inodehead *head) {
     diskreadpart(head, ino, 0, sizeof *head);
-    head->oi_size = swap32(head->oi_size);
-    head->oi_type = swap16(head->oi_type);
-    head->oi_linkcount = swap16(head->oi_linkcount);
+    head->oi_size = ochre::be32(head->oi_size);
+    head->oi_type = ochre::be16(head->oi_type);
+    head->oi_linkcount = ochre::be16(head->oi_linkcount);
 }
 
 void ochre_readindirect(uint32_t block, ochre_indirect *ptrs) {

@@ -1,0 +1,72 @@
+// Block devices for the ochre tools: an image file or a block device seen as 512-byte blocks.
+//
+// The one disk-access implementation. Every call returns a status instead of ending the
+// program, so that a library or a mount daemon can report and go on; the fatal interface of
+// hostsupport.h is a thin face over it. Devices stack: an overlay that keeps writes in
+// memory, an undo log, or a test-only fault injector wraps another device.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ochre {
+
+inline constexpr uint32_t BLOCKDEV_BLOCKSIZE = 512;
+
+// The outcome of a device call: error is 0 on success, else an errno value; message names
+// the image, the block where there is one, and the system error, e.g.
+// "IMAGE: block 7: read failed: Input/output error" (no program name in front).
+struct DevStatus {
+    int error = 0;
+    std::string message;
+    bool ok() const { return error == 0; }
+    static DevStatus success() { return {}; }
+};
+
+enum class DevAccess {
+    ReadOnly,  // O_RDONLY and a shared lock: any number of readers, no writer
+    ReadWrite, // O_RDWR and an exclusive lock: the only program using the image
+};
+
+class BlockDev {
+  public:
+    virtual ~BlockDev() = default;
+    BlockDev() = default;
+    BlockDev(const BlockDev &) = delete;
+    BlockDev &operator=(const BlockDev &) = delete;
+
+    // The path the device was opened with, for messages.
+    virtual const std::string &path() const = 0;
+    // Whole blocks addressable with a 32-bit block number.
+    virtual uint32_t blocks() const = 0;
+    virtual bool writable() const = 0;
+    // Reads len bytes at offset within block (offset + len <= 512).
+    virtual DevStatus read(uint32_t block, void *buf, uint32_t offset = 0,
+                           uint32_t len = BLOCKDEV_BLOCKSIZE) = 0;
+    // Writes the 512 bytes at buf to block; buf is not changed.
+    virtual DevStatus write(uint32_t block, const void *buf) = 0;
+    // A hint that block will be read soon. Never fails.
+    virtual void prefetch(uint32_t) {}
+    // Makes every block written so far durable.
+    virtual DevStatus flush() = 0;
+    // Flushes and releases the device (and its lock); later calls fail with EBADF.
+    virtual DevStatus close() = 0;
+};
+
+// Opens an image file or a block device. ReadWrite opens a block device exclusively and
+// refuses a mounted device or an image file that backs a loop device; a lock held by another
+// program gives EWOULDBLOCK with "PATH: image is in use by another program".
+DevStatus blockdev_open(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out);
+
+// A device whose writes go to memory: later reads see them, the lower device never changes.
+// Memory grows with the number of distinct blocks written.
+std::unique_ptr<BlockDev> blockdev_overlay(std::unique_ptr<BlockDev> lower);
+
+// How opendisk() of hostsupport.h gets its device: by default blockdev_open(path, ReadWrite)
+// (the test-only variant wraps that in its fault injector). A front end that checks through
+// an overlay or an undo log installs its own opener before the checker runs.
+using DiskOpener = DevStatus (*)(const char *path, std::unique_ptr<BlockDev> *out);
+void hostsupport_setopener(DiskOpener opener);
+
+} // namespace ochre

@@ -1,0 +1,171 @@
+// The volume library: everything a program outside the checker does with an ochre volume.
+//
+// Open an image or device, find paths, read and list, make, change and remove files and
+// directories, format, report usage. Every call returns a Status; nothing here prints or
+// exits, so a mount daemon can report a failure and go on.
+//
+// Write order. Each changing call orders its writes so that a crash between any two of them
+// loses at most that call, and the checker then repairs the volume without losing anything
+// that was there before it: blocks are claimed in the bitmap, then data, indirect block and
+// inode are written, and only then the entry that names them; an entry is removed before the
+// blocks it reached are freed. After every call that succeeds the volume is clean. A call that
+// fails for a reason it can see beforehand (a bad name, no space, a file too large, a
+// read-only volume) writes nothing.
+//
+// Threads. A Volume is not safe for concurrent use: the caller serialises every call on one
+// Volume (one mutex around all of them is enough). Different Volumes share nothing.
+//
+// Trust. The volume is untrusted: every block number, size and type read from it is checked
+// before use; a damaged structure gives EUCLEAN with a message that names the inode, never a
+// crash or a read outside the volume.
+#pragma once
+
+#include "blockdev.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ochre::vol {
+
+// The outcome of a call: error is 0 on success, else an errno value (ENOENT, EEXIST, ENOTDIR,
+// EISDIR, ENOTEMPTY, ENOSPC, EFBIG, ENAMETOOLONG, EINVAL, EMLINK, EROFS, EUCLEAN, EIO,
+// EWOULDBLOCK, ENOSYS...). message is one line for a person, naming what failed, without a
+// program name in front, e.g. "docs/a.txt: No such file or directory".
+struct Status {
+    int error = 0;
+    std::string message;
+    bool ok() const { return error == 0; }
+};
+
+enum class Access {
+    ReadOnly,  // shared lock; every changing call gives EROFS
+    ReadWrite, // exclusive lock, the one the checker takes
+};
+
+// Limits of the format, for checks made before anything is written.
+inline constexpr uint32_t VOL_MAXNAME = 59;      // bytes in a name
+inline constexpr uint32_t VOL_MAXLABEL = 31;     // bytes in the volume name
+inline constexpr uint32_t VOL_MAXFILE = 73216;   // bytes in a file (143 blocks)
+inline constexpr uint32_t VOL_MAXENTRIES = 1144; // entries of a directory, "." and ".." included
+inline constexpr uint32_t VOL_MAXLINKS = 65535;  // links of a file
+inline constexpr uint32_t VOL_ROOT = 1;          // inode number of the root directory
+inline constexpr uint32_t VOL_MINBLOCKS = 4;     // superblock, root inode, bitmap, root data
+
+enum class Type : uint16_t { File = 1, Dir = 2 };
+
+struct Stat {
+    uint32_t ino = 0;
+    Type type = Type::File;
+    uint32_t links = 0;  // link count as stored
+    uint32_t size = 0;   // bytes
+    uint32_t blocks = 0; // blocks it holds: inode, indirect block and data blocks
+};
+
+struct DirEntry {
+    uint32_t ino = 0;
+    std::string name; // exact bytes from the volume
+};
+
+struct StatFs {
+    uint32_t nblocks = 0; // blocks in the volume
+    uint32_t used = 0;    // bitmap bits set below nblocks
+    uint32_t free = 0;
+    std::string label;
+};
+
+struct Usage {
+    StatFs fs;
+    uint64_t dirs = 0;  // directories reachable from the root, the root included
+    uint64_t files = 0; // distinct regular files reachable from the root
+    uint64_t bytes = 0; // bytes in those files
+};
+
+// An inode that no path reaches but that looks like a valid file or directory, and is not
+// inside another such directory: the top of a cut-off subtree.
+struct Orphan {
+    uint32_t ino = 0;
+    Type type = Type::File;
+    uint64_t files = 0; // regular files in the subtree (the orphan itself if it is a file)
+    uint64_t dirs = 0;  // directories in the subtree, the orphan included
+    uint64_t bytes = 0; // bytes in those files
+};
+
+struct Volume;
+struct VolumeCloser {
+    void operator()(Volume *v) const; // releases without flushing: use vol_close to keep writes
+};
+using VolumeHandle = std::unique_ptr<Volume, VolumeCloser>;
+
+struct FormatOptions {
+    uint32_t nblocks = 0; // 0: every whole block of the device (at most the format's maximum)
+    std::string label;    // the volume name
+};
+
+// Names: 1 to 59 bytes, no NUL, '/' or ':', not "." or "..". EINVAL or ENAMETOOLONG.
+Status vol_checkname(std::string_view name);
+Status vol_checklabel(std::string_view label);
+// A name or path as people see it: bytes below 0x20 and 0x7F as '^' and the byte XOR 0x40,
+// as the checker prints them.
+std::string vol_escape(std::string_view name);
+
+// Opens the image or device at path (blockdev_open) and loads its superblock and bitmap.
+Status vol_open(const char *path, Access access, VolumeHandle *out);
+// The same over a device already open (an overlay, an in-memory device in tests).
+Status vol_opendev(std::unique_ptr<BlockDev> dev, VolumeHandle *out);
+// Flushes every write to stable storage and releases the device and its lock.
+Status vol_close(VolumeHandle vol);
+Status vol_flush(Volume &vol);
+bool vol_writable(const Volume &vol);
+const std::string &vol_path(const Volume &vol);
+
+// True when block 0 of dev carries the ochre magic number (mkfs refuses such a device).
+Status vol_probe(BlockDev &dev, bool *isvolume);
+// Writes an empty volume (root directory with "." and ".."); the superblock goes last, so an
+// interrupted format leaves no volume. On success *out is the new volume, open for writing.
+Status vol_format(std::unique_ptr<BlockDev> dev, const FormatOptions &opt, VolumeHandle *out);
+
+// Inode of a slash-separated path from the root ("", "/" and "." name the root; "." and ".."
+// components are followed as entries). ENOENT, ENOTDIR.
+Status vol_lookup(Volume &vol, std::string_view path, uint32_t *ino);
+// Inode of one name in directory dir.
+Status vol_lookupat(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino);
+// Any inode number that holds a valid file or directory inode, reachable or not.
+Status vol_stat(Volume &vol, uint32_t ino, Stat *st);
+// Every entry in use of directory dir, "." and ".." included, in directory order.
+Status vol_readdir(Volume &vol, uint32_t dir, std::vector<DirEntry> *entries);
+// Reads up to len bytes at offset of file ino; *got is less than len only at end of file.
+Status vol_read(Volume &vol, uint32_t ino, uint64_t offset, void *buf, size_t len, size_t *got);
+
+// Writes len bytes at offset of file ino, growing it; all or nothing (EFBIG, ENOSPC).
+Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, size_t len);
+// Sets the size of file ino; growing leaves a hole that reads as zeros.
+Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size);
+// A new file named name in dir holding the len bytes at data (len may be 0); its inode and
+// data are written before the entry, so it appears whole or not at all.
+Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *data, size_t len,
+                  uint32_t *ino);
+Status vol_mkdir(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino);
+// Removes an empty directory (ENOTEMPTY, ENOTDIR); the root cannot be removed (EBUSY).
+Status vol_rmdir(Volume &vol, uint32_t dir, std::string_view name);
+// Removes one entry of a file (EISDIR for a directory); its blocks are freed with its last link.
+Status vol_unlink(Volume &vol, uint32_t dir, std::string_view name);
+// A new entry for the existing file ino (EPERM for a directory, EMLINK past VOL_MAXLINKS).
+Status vol_link(Volume &vol, uint32_t ino, uint32_t dir, std::string_view name);
+// Moves an entry; an existing file at the new name is replaced, as is an empty directory when
+// a directory moves onto it. EINVAL for a directory moved into itself or below itself.
+Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint32_t todir,
+                  std::string_view toname);
+
+std::string vol_label(const Volume &vol);
+Status vol_setlabel(Volume &vol, std::string_view label);
+// Block counts, from the bitmap kept in memory: cheap, for statfs.
+StatFs vol_statfs(const Volume &vol);
+// The block counts and a walk of the whole tree for files, directories and bytes.
+Status vol_usage(Volume &vol, Usage *usage);
+// Scans every block for orphans (see Orphan), in ascending inode order; writes nothing.
+Status vol_orphans(Volume &vol, std::vector<Orphan> *orphans);
+
+} // namespace ochre::vol

@@ -537,3 +537,36 @@ TEST_F(Crash, AtEveryWriteOfMkfsD) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Tools, OrphansAndRescueFindTheSubtreeACutEntryLeavesAndWriteNothing) {
+    buildbase(img());
+    uint32_t a;
+    {
+        kit::Image image = kit::Image::open(img());
+        a = image.ino("a");
+        uint32_t k = image.path_entry("a");
+        image.set_entry_ino(OCHRE_ROOTDIR_INO, k, 0);
+        image.set_entry_name(OCHRE_ROOTDIR_INO, k, "");
+        image.sync();
+    }
+    std::string before = slurp(img());
+    kit::RunResult o = run("OCHREFS", {"orphans", img()});
+    ASSERT_EQ(o.status, 0) << o.describe();
+    EXPECT_EQ(o.out, "#" + std::to_string(a) + " directory: 2 files, 1 directories, 9100 bytes\n");
+    std::string dest = tmp.file("rescued");
+    kit::RunResult r = run("OCHREFS", {"rescue", img(), dest});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(slurp(img()), before);
+    HostSnap got = hostsnap(dest);
+    std::string lost = "/lost+found/#" + std::to_string(a);
+    EXPECT_EQ(got.tree.at(lost + "/g"), std::string(9000, '\x22'));
+    EXPECT_EQ(got.tree.at(lost + "/f"), std::string(100, '\x11'));
+    EXPECT_EQ(got.tree.at("/h"), std::string(100, '\x11'));
+    EXPECT_EQ(got.tree.at("/c/d/e"), "333");
+    EXPECT_EQ(got.tree.count("/a"), 0u);
+    EXPECT_EQ(got.links, (std::set<std::set<std::string>>{{"/h", lost + "/f"}}));
+}
+
+} // namespace

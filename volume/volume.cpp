@@ -471,12 +471,24 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
         if (b == 0) {
             return damaged(m.ino, "hole in the directory");
         }
-        st = writeslot(v, {n, b}, ino, name);
+        // The size grows to the block's end: the slots past the old size become empty ones,
+        // whatever another program left in them.
+        const uint8_t *raw;
+        st = readmeta(v, b, &raw);
         if (!st.ok()) {
             return st;
         }
-        // Fill the rest of the block: empty slots past the old size hold nothing the checker
-        // reads, and the size ends on the block's end.
+        uint8_t buf[BS];
+        std::memcpy(buf, raw, BS);
+        uint32_t first = n % EPB;
+        std::memset(buf + first * OCHRE_DIRENTRY_SIZE, 0, (EPB - first) * OCHRE_DIRENTRY_SIZE);
+        uint32_t beino = be32(ino);
+        std::memcpy(buf + first * OCHRE_DIRENTRY_SIZE, &beino, 4);
+        std::memcpy(buf + first * OCHRE_DIRENTRY_SIZE + 4, name.data(), name.size());
+        st = writeblock(v, b, buf, true);
+        if (!st.ok()) {
+            return st;
+        }
         m.inode.oi_size = (n / EPB + 1) * BS;
         inodechanged = true;
     } else {

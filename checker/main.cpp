@@ -9,10 +9,12 @@
 #include "pass1.h"
 #include "pass2.h"
 #include "sb.h"
+#include "stdfds.h"
 #include "utils.h"
 
 #include <cstdio>
 #include <err.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +38,11 @@ void setbadness(int level) {
 }
 
 int ochreck_main(int argc, char **argv) {
+    // Before anything is opened: a closed standard descriptor would otherwise become the
+    // image, and the checker's own lines would be written into the volume.
+    if (!ochre::stdfds_ensure()) {
+        _exit(EXIT_FATAL);
+    }
     hostcompat_init(argc, argv);
     if (argc != 2) {
         errx(EXIT_USAGE, "Usage: ochreck device/diskfile");

@@ -1,0 +1,78 @@
+// The checker's output channels under a hostile start: standard descriptors closed.
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// A volume with two repairs of different phases, and the path of its image.
+struct Damaged {
+    kit::TempDir tmp;
+    std::string image = tmp.file("v.img");
+    kit::Layout lay;
+    Damaged() {
+        kit::VolumeBuilder b;
+        b.file("notes", 10);
+        b.dir("d");
+        lay = b.build(image);
+        kit::Image img = kit::Image::open(image);
+        img.set_sb_reserved(9, 1);
+        img.set_inode_linkcount(img.ino("d"), 9);
+    }
+};
+
+kit::RunResult shell(const std::string &script, const std::string &image) {
+    return kit::run_program("/bin/bash", {"-c", script, kit::checker_path(), image});
+}
+
+// With a standard descriptor closed, the image must not become that descriptor: nothing the
+// checker prints may land in the volume.
+TEST(ClosedStreams, NothingLandsInTheImage) {
+    struct Case {
+        const char *redirect;
+        int status;
+        bool damaged;
+    };
+    for (const Case &c : {Case{">&-", 0, false}, Case{">&-", 1, true}, Case{"2>&-", 1, true},
+                          Case{"<&- >&- 2>&-", 1, true}, Case{"<&-", 0, false}}) {
+        SCOPED_TRACE(c.redirect);
+        kit::TempDir tmp;
+        std::string image = tmp.file("v.img");
+        kit::VolumeBuilder b;
+        b.file("notes", 10);
+        b.dir("d");
+        kit::Layout lay = b.build(image);
+        if (c.damaged) {
+            kit::Image img = kit::Image::open(image);
+            img.set_sb_reserved(9, 1);
+            img.set_inode_linkcount(img.ino("d"), 9);
+        }
+        kit::RunResult r = shell(std::string("exec \"$0\" \"$1\" ") + c.redirect, image);
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.status, c.status) << r.describe();
+        kit::Image img = kit::Image::open(image);
+        EXPECT_TRUE(kit::IsConsistent(img));
+        EXPECT_TRUE(kit::RanClean(kit::run_checker(image), lay.summary()));
+    }
+}
+
+// A second program refused by the lock must not write its refusal into the image that the
+// first one holds.
+TEST(ClosedStreams, RefusalWithStandardErrorClosedLeavesTheImageAlone) {
+    Damaged v;
+    auto before = kit::Image::open(v.image).snapshot();
+    int fd = open(v.image.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    kit::RunResult r = shell("exec \"$0\" \"$1\" 2>&-", v.image);
+    close(fd);
+    EXPECT_TRUE(r.exited && r.status == 3) << r.describe();
+    EXPECT_TRUE(kit::Image::open(v.image).changed_blocks(before).empty());
+}
+
+} // namespace

@@ -1,4 +1,5 @@
-// The checker's output channels under a hostile start: standard descriptors closed.
+// The checker's output channels under a hostile start: standard descriptors closed, and a
+// program name too long for the report buffer.
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -73,6 +75,25 @@ TEST(ClosedStreams, RefusalWithStandardErrorClosedLeavesTheImageAlone) {
     close(fd);
     EXPECT_TRUE(r.exited && r.status == 3) << r.describe();
     EXPECT_TRUE(kit::Image::open(v.image).changed_blocks(before).empty());
+}
+
+// The report prefix is the program's name, which the caller chooses: any length must give
+// whole lines.
+TEST(ProgramName, LongNamesGiveWholeReportLines) {
+    for (size_t len : {500u, 510u, 511u, 512u, 600u, 5000u}) {
+        SCOPED_TRACE(len);
+        Damaged v;
+        std::string name(len, 'n');
+        kit::RunResult r = kit::run_program("/bin/bash", {"-c", "exec -a \"$2\" \"$0\" \"$1\"",
+                                                          kit::checker_path(), v.image, name});
+        ASSERT_TRUE(r.exited) << r.ending();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kit::PHASES);
+        std::string p = name + ": ";
+        EXPECT_EQ(r.err, p + "Reserved section of superblock not zeroed (fixed)\n" + p +
+                             "Directory vol:/d: Link count 9 should be 2 (fixed)\n" + p +
+                             v.lay.summary() + "\n" + p + std::string(kit::CAUTION) + "\n");
+    }
 }
 
 } // namespace

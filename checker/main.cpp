@@ -12,7 +12,10 @@
 #include "stdfds.h"
 #include "utils.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <err.h>
 #include <unistd.h>
 
@@ -25,7 +28,7 @@ int badness = EXIT_CLEAN;
 // where every record written so far is whole, rather than going on unseen.
 void phaseheader(const char *text) {
     if (puts(text) == EOF || fflush(stdout) == EOF) {
-        err(EXIT_FATAL, "standard output");
+        fatal(EXIT_FATAL, "standard output: %s", strerror(errno));
     }
 }
 
@@ -43,6 +46,9 @@ int ochreck_main(int argc, char **argv) {
     if (!ochre::stdfds_ensure()) {
         _exit(EXIT_FATAL);
     }
+    // A reader that went away (`ochreck IMAGE | head`) is lost output, which stops the check
+    // with a status of its own, not a signal in the middle of a repair.
+    signal(SIGPIPE, SIG_IGN);
     hostcompat_init(argc, argv);
     if (argc != 2) {
         errx(EXIT_USAGE, "Usage: ochreck device/diskfile");
@@ -62,20 +68,20 @@ int ochreck_main(int argc, char **argv) {
     inode_adjust_filelinks();
     closedisk();
 
-    warnx("%lu blocks used (of %lu); %lu directories; %lu files",
-          static_cast<unsigned long>(freemap_blocksused()),
-          static_cast<unsigned long>(sb_totalblocks()),
-          static_cast<unsigned long>(pass1_founddirs()),
-          static_cast<unsigned long>(pass1_foundfiles()));
+    report(Level::Warning, "%lu blocks used (of %lu); %lu directories; %lu files",
+           static_cast<unsigned long>(freemap_blocksused()),
+           static_cast<unsigned long>(sb_totalblocks()),
+           static_cast<unsigned long>(pass1_founddirs()),
+           static_cast<unsigned long>(pass1_foundfiles()));
 
     switch (badness) {
     case EXIT_CLEAN:
         return EXIT_CLEAN;
     case EXIT_RECOV:
-        warnx("Caution - filesystem modified. Run again for luck.");
+        report(Level::Warning, "Caution - filesystem modified. Run again for luck.");
         return EXIT_RECOV;
     case EXIT_UNRECOV:
-        warnx("WARNING - unrecoverable errors. Maybe try again?");
+        report(Level::Warning, "WARNING - unrecoverable errors. Maybe try again?");
         return EXIT_UNRECOV;
     default:
         OCHRE_ASSERT(!"repair level out of range");

@@ -119,6 +119,10 @@ bool ochre_blockwritten(uint32_t block) {
     return block < writtencapacity && ((writtenbits[block / 64] >> (block % 64)) & 1) != 0;
 }
 
+bool ochre_anywritten() {
+    return writtencapacity != 0;
+}
+
 void ochre_readsb(uint32_t block, ochre_superblock *sb) {
     diskread(sb, block);
     convertsb(sb);

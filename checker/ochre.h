@@ -9,8 +9,9 @@
 
 void ochre_setup();
 
-// Whether this run has written the block (through any codec).
+// Whether this run has written the block (through any codec), or any block at all.
 bool ochre_blockwritten(uint32_t block);
+bool ochre_anywritten();
 
 void ochre_readsb(uint32_t block, ochre_superblock *sb);
 void ochre_writesb(uint32_t block, ochre_superblock *sb);

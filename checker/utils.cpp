@@ -1,6 +1,7 @@
 #include "utils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +10,11 @@
 
 namespace {
 uint32_t uniquecounter;
+void (*fatalflush)();
 } // namespace
 
 void outofmemory() {
-    errx(EXIT_FATAL, "Out of memory");
+    fatal(EXIT_FATAL, "Out of memory");
 }
 
 void *domalloc(size_t size) {
@@ -123,11 +125,31 @@ void report(Level level, const char *fmt, ...) {
     // sparse directory) is not slowed down by three writes a line.
     va_list ap;
     va_start(ap, fmt);
-    writeline(fmt, ap);
+    bool written = writeline(fmt, ap);
     va_end(ap);
+    if (!written) {
+        fatal(EXIT_FATAL, "standard error: %s", strerror(errno));
+    }
     if (level != Level::Warning) {
         setbadness(static_cast<int>(level));
     }
+}
+
+void fatal(int status, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    writeline(fmt, ap);
+    va_end(ap);
+    // Taken first, so that a failure inside the flush cannot come back here.
+    if (void (*flush)() = fatalflush) {
+        fatalflush = nullptr;
+        flush();
+    }
+    exit(status);
+}
+
+void setfatalflush(void (*flush)()) {
+    fatalflush = flush;
 }
 
 std::string shown(const char *text, size_t maxlen) {

@@ -1,12 +1,14 @@
-// The checker's output channels under a hostile start: standard descriptors closed, and a
-// program name too long for the report buffer.
+// The checker's output channels under a hostile start: standard descriptors closed, a program
+// name too long for the report buffer, and output that cannot be written.
 #include "testkit.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -93,6 +95,47 @@ TEST(ProgramName, LongNamesGiveWholeReportLines) {
         EXPECT_EQ(r.err, p + "Reserved section of superblock not zeroed (fixed)\n" + p +
                              "Directory vol:/d: Link count 9 should be 2 (fixed)\n" + p +
                              v.lay.summary() + "\n" + p + std::string(kit::CAUTION) + "\n");
+    }
+}
+
+// Runs the checker with standard output, standard error or both on a pipe that nobody reads,
+// SIGPIPE at its default; the other streams go to /dev/null. The exit status, or 128 plus
+// the signal.
+int runtoclosedpipe(const std::string &image, bool out, bool err) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    close(p[0]);
+    std::string prog = kit::checker_path();
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(out ? p[1] : null, 1);
+        dup2(err ? p[1] : null, 2);
+        execl(prog.c_str(), "ochreck", image.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Output that nobody reads any more (`ochreck img 2>&1 | head -3`) stops the check with
+// status 3, as a lost phase header does, instead of killing it mid-phase.
+TEST(LostOutput, ClosedPipeStopsWithStatusThree) {
+    struct Case {
+        bool out, err;
+    };
+    for (const Case &c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(c.out ? "stdout " : "") + (c.err ? "stderr" : ""));
+        Damaged v;
+        EXPECT_EQ(runtoclosedpipe(v.image, c.out, c.err), 3);
+        // Whatever was written is whole: the next run completes the repair.
+        kit::RunResult again = kit::run_checker(v.image);
+        ASSERT_TRUE(again.exited) << again.describe();
+        EXPECT_LE(again.status, 1) << again.describe();
+        EXPECT_TRUE(kit::RanClean(kit::run_checker(v.image), v.lay.summary()));
     }
 }
 

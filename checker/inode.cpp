@@ -11,7 +11,6 @@
 
 #include <bit>
 #include <cstring>
-#include <err.h>
 
 namespace {
 
@@ -80,7 +79,7 @@ uint32_t rankof(uint32_t ino) {
 }
 
 [[noreturn]] void notfound(uint32_t ino) {
-    errx(EXIT_UNRECOV, "FATAL: inode %u wasn't found in my inode table", ino);
+    fatal(EXIT_UNRECOV, "FATAL: inode %u wasn't found in my inode table", ino);
 }
 
 inodeinfo *inode_find(uint32_t ino) {

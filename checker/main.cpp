@@ -17,11 +17,22 @@
 #include <cstdio>
 #include <cstring>
 #include <err.h>
+#include <new>
 #include <unistd.h>
 
 namespace {
 
 int badness = EXIT_CLEAN;
+bool diskisopen;
+
+// A fatal stop after blocks were written makes them durable first, as closedisk does at
+// the end of a complete run.
+void flushwritten() {
+    if (diskisopen && ochre_anywritten()) {
+        diskisopen = false;
+        closedisk();
+    }
+}
 
 // Each header is flushed so that a reader of both streams together sees it before the
 // reports of its phase. Output that cannot be written stops the check between two phases,
@@ -53,7 +64,11 @@ int ochreck_main(int argc, char **argv) {
     if (argc != 2) {
         errx(EXIT_USAGE, "Usage: ochreck device/diskfile");
     }
+    setfatalflush(flushwritten);
+    // Allocations of the standard library run out of memory the same way as domalloc's.
+    std::set_new_handler(outofmemory);
     opendisk(argv[1]);
+    diskisopen = true;
     ochre_setup();
     sb_load();
     sb_check();
@@ -66,6 +81,7 @@ int ochreck_main(int argc, char **argv) {
     pass2();
     phaseheader("Phase 3 -- check reference counts");
     inode_adjust_filelinks();
+    diskisopen = false;
     closedisk();
 
     report(Level::Warning, "%lu blocks used (of %lu); %lu directories; %lu files",

@@ -129,6 +129,10 @@ bool inode_ondisk(uint32_t ino, uint16_t *type, uint16_t *links) {
     return true;
 }
 
+bool inode_known(uint32_t ino) {
+    return metbits != nullptr && ino < metcapacity && testbit(metbits, ino);
+}
+
 int inode_recordedtype(uint32_t ino) {
     if (metbits != nullptr && ino < metcapacity && testbit(metbits, ino)) {
         return testbit(dirbits, ino) ? OCHRE_TYPE_DIR : OCHRE_TYPE_FILE;

@@ -17,6 +17,8 @@ void inode_notelinks(uint32_t ino, uint16_t links);
 // Once sorted: the type and link count Phase 1 read of an inode in the table, as long as this
 // run has not written its block since (they are then what a read would give); false otherwise.
 bool inode_ondisk(uint32_t ino, uint16_t *type, uint16_t *links);
+// Whether Phase 1 entered the inode in the table.
+bool inode_known(uint32_t ino);
 // The type recorded for an inode already in the table.
 int inode_recordedtype(uint32_t ino);
 void inode_sorttable();

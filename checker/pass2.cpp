@@ -20,10 +20,12 @@
 #include "sb.h"
 #include "utils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +46,9 @@ struct DirFrame {
     uint32_t subdirs;
     uint32_t next; // next entry of the walk
     size_t pathlen;
+    // Entries renamed from "." or ".." (ascending): Phase 1 skipped them, so the inode they
+    // name may be one it never checked.
+    std::vector<uint32_t> renameddots;
 };
 
 std::string path;
@@ -113,6 +118,9 @@ void checkduplicates(DirFrame &f, uint32_t stored) {
             first.od_ino = 0;
             first.od_name[0] = '\0';
         } else {
+            if (namedis(second, ".") || namedis(second, "..")) {
+                f.renameddots.push_back(static_cast<uint32_t>(indices[k]));
+            }
             snprintf(first.od_name, sizeof first.od_name, "FSCK.%lu.%lu",
                      static_cast<unsigned long>(first.od_ino),
                      static_cast<unsigned long>(uniqueid()));
@@ -121,6 +129,7 @@ void checkduplicates(DirFrame &f, uint32_t stored) {
         }
         f.changed = true;
     }
+    std::sort(f.renameddots.begin(), f.renameddots.end());
 }
 
 void checkdots(DirFrame &f, uint32_t stored) {
@@ -254,6 +263,16 @@ void pass2() {
                 ochre_readinodehead(e.od_ino, &child);
             }
             path.resize(f.pathlen);
+            if (!inode_known(e.od_ino) &&
+                std::binary_search(f.renameddots.begin(), f.renameddots.end(), k)) {
+                // Walking it would stop the check on every run: its blocks are already freed.
+                report(Level::Recov, "Directory %s: entry %s names an unchecked inode (removed)",
+                       shownpath().c_str(), e.od_name);
+                e.od_ino = 0;
+                e.od_name[0] = '\0';
+                f.changed = true;
+                continue;
+            }
             path += '/';
             path += entryname(e);
             if (child.oi_type == OCHRE_TYPE_FILE || child.oi_type == OCHRE_TYPE_DIR) {

@@ -251,13 +251,10 @@ void pass2() {
             if (e.od_ino == 0 || namedis(e, ".") || namedis(e, "..")) {
                 continue;
             }
-            if (e.od_ino >= sb_totalblocks()) {
-                // Only a rewritten block holds such an entry; it names no inode Phase 1 met,
-                // which ends the check like any inode missing from the table.
-                inode_recordedtype(e.od_ino);
-            }
             // Only the type is needed here: what Phase 1 read serves while the block is
-            // unchanged; the whole inode is read again if it is walked into.
+            // unchanged; the whole inode is read again if it is walked into. An entry past
+            // the volume (only a rewritten block holds one) is read like any other, so that
+            // one past the image fails as a read and one inside it as an unknown inode.
             ochre_inodehead child{};
             if (!inode_ondisk(e.od_ino, &child.oi_type, &child.oi_linkcount)) {
                 ochre_readinodehead(e.od_ino, &child);

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -45,6 +46,41 @@ TEST_F(FatalStop, LostStandardOutputFlushesTheSuperblockRepair) {
         },
         ::testing::ExitedWithCode(3), ": standard output: No space left on device");
     EXPECT_TRUE(repaired());
+}
+
+// A directory whose data block is the first bitmap block: after the bitmap repair one of
+// its entries names block 4293920512, inside this image but past the volume, which stops the
+// check as an inode missing from the table. The repairs made before must be in the image.
+TEST(FatalStopInPhaseTwo, InodeMissingFromTheTableFlushesTheRepairs) {
+    kit::TempDir tmp;
+    std::string image = tmp.file("v.img");
+    kit::VolumeBuilder b;
+    b.file("notes", 1000, 0x11);
+    b.file("docs/readme", 600, 0x22);
+    b.file("src/main.c", 2000, 0x33);
+    b.total_blocks(4096);
+    b.build(image);
+    std::string before;
+    {
+        kit::Image img = kit::Image::open(image);
+        img.set_inode_direct(img.ino("docs"), 0, OCHRE_FREEMAP_START);
+        before = img.bytes(OCHRE_FREEMAP_START, 0, 512);
+    }
+    if (truncate(image.c_str(), off_t{4293920513} * 512) != 0) {
+        GTEST_SKIP() << "this file system cannot hold a sparse 2 TiB image: " << strerror(errno);
+    }
+    // That block reads as a regular file, so the walk looks it up in the table.
+    int fd = open(image.c_str(), O_WRONLY);
+    const unsigned char type[2] = {0, OCHRE_TYPE_FILE};
+    ASSERT_EQ(pwrite(fd, type, 2, off_t{4293920512} * 512 + 4), 2);
+    close(fd);
+    EXPECT_EXIT(runchecker(image), ::testing::ExitedWithCode(2),
+                "FATAL: inode 4293920512 wasn't found in my inode table");
+    std::string after(512, '\0');
+    fd = open(image.c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, after.data(), 512, off_t{OCHRE_FREEMAP_START} * 512), 512);
+    close(fd);
+    EXPECT_NE(after, before) << "the bitmap repair was not flushed";
 }
 
 #ifndef OCHRE_SANITIZED

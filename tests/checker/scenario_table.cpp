@@ -392,4 +392,12 @@ const std::vector<Scenario> &all() {
     return table;
 }
 
+void hideimage(kit::RunResult &r, const std::string &image) {
+    for (std::string *text : {&r.out, &r.err}) {
+        for (size_t at = text->find(image); at != std::string::npos; at = text->find(image, at)) {
+            text->replace(at, image.size(), "IMAGE");
+        }
+    }
+}
+
 } // namespace scenario

@@ -95,6 +95,21 @@ inodeinfo *inode_find(uint32_t ino) {
 
 } // namespace
 
+void inode_reset() {
+    free(inodes);
+    free(disklinks);
+    free(metbits);
+    free(dirbits);
+    free(rankbase);
+    inodes = nullptr;
+    disklinks = nullptr;
+    metbits = dirbits = nullptr;
+    rankbase = nullptr;
+    ninodes = maxinodes = 0;
+    inodes_sorted = 0;
+    metcapacity = 0;
+}
+
 int inode_add(uint32_t ino, int type) {
     if (metbits == nullptr) {
         setupindex();

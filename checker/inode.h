@@ -10,6 +10,8 @@ struct inodeinfo {
     int32_t type;       // OCHRE_TYPE_FILE or OCHRE_TYPE_DIR, as met in Phase 1
 };
 
+// Empties the table and releases its memory, as at the start of a run.
+void inode_reset();
 // 0 when ino was appended now, 1 when it was already in the table (nothing changes).
 int inode_add(uint32_t ino, int type);
 // Notes the link count that the inode just added holds on disk.

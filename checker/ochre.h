@@ -8,6 +8,8 @@
 #include "ochrefs.h"
 
 void ochre_setup();
+// Forgets the blocks written, as at the start of a run.
+void ochre_reset();
 
 // Whether this run has written the block (through any codec), or any block at all.
 bool ochre_blockwritten(uint32_t block);

@@ -37,6 +37,10 @@ uint32_t uniqueid() {
     return uniquecounter++;
 }
 
+void utils_reset() {
+    uniquecounter = 0;
+}
+
 int checknullstring(char *buf, size_t len) {
     if (memchr(buf, '\0', len) != nullptr) {
         return 0;

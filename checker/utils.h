@@ -29,8 +29,10 @@ DomallocPtr<T> domalloc_array(size_t count) {
     return DomallocPtr<T>(static_cast<T *>(domalloc(count * sizeof(T))));
 }
 
-// 0, 1, 2, ... on successive calls; one counter for the whole run.
+// 0, 1, 2, ... on successive calls; one counter for the whole run, which utils_reset
+// starts again from 0.
 uint32_t uniqueid();
+void utils_reset();
 
 // Test-and-repair checks on fixed-size fields: each returns 1 when it changed the field.
 int checknullstring(char *buf, size_t len);

@@ -14,6 +14,7 @@ class StopDev final : public BlockDev {
 
     const std::string &path() const override { return lower_->path(); }
     uint32_t blocks() const override { return lower_->blocks(); }
+    uint64_t imageblocks() const override { return lower_->imageblocks(); }
     bool writable() const override { return lower_->writable(); }
     void prefetch(uint32_t block) override { lower_->prefetch(block); }
 

@@ -18,6 +18,7 @@ constexpr char MAGIC[16] = "ochre undo log\n";
 constexpr uint32_t VERSION = 1;
 constexpr uint32_t HEADER_SIZE = 512;
 constexpr uint32_t PATH_FIELD = 400;
+constexpr uint32_t SB_FIELD = 440; // 1 and the digest of block 0 when the run began
 constexpr uint32_t HEAD_SIZE = 24; // kind, block, value, check
 
 enum : uint32_t { REC_SAVED = 1, REC_WROTE = 2, REC_DONE = 3 };
@@ -133,6 +134,7 @@ class UndoDev final : public BlockDev {
 
     const std::string &path() const override { return lower_->path(); }
     uint32_t blocks() const override { return lower_->blocks(); }
+    uint64_t imageblocks() const override { return lower_->imageblocks(); }
     bool writable() const override { return lower_->writable(); }
     DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
         return lower_->read(block, buf, offset, len);
@@ -224,7 +226,19 @@ DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
     memcpy(header, MAGIC, sizeof MAGIC);
     put32(header + 16, VERSION);
     put32(header + 20, BS);
-    put64(header + 24, lower->blocks());
+    put64(header + 24, lower->imageblocks());
+    // The superblock names the volume: a restore also checks it when the run never wrote it.
+    if (lower->blocks() > 0) {
+        unsigned char sb[BS];
+        DevStatus st = lower->read(0, sb);
+        if (!st.ok()) {
+            ::close(fd);
+            unlink(undopath);
+            return st;
+        }
+        put32(header + SB_FIELD, 1);
+        put64(header + SB_FIELD + 4, undolog_digest(sb, BS));
+    }
     const std::string &image = lower->path();
     size_t plen = image.size() < PATH_FIELD ? image.size() : PATH_FIELD;
     put32(header + 32, static_cast<uint32_t>(plen));
@@ -273,6 +287,8 @@ DevStatus undolog_read(const char *path, UndoLog *out) {
     UndoLog log;
     log.path = p;
     log.imageblocks = get64(header + 24);
+    log.hassuperblock = get32(header + SB_FIELD) == 1;
+    log.superblock = get64(header + SB_FIELD + 4);
     std::unordered_map<uint32_t, size_t> index;
     uint64_t off = HEADER_SIZE;
     auto corrupt = [&](const char *what) {
@@ -340,13 +356,30 @@ DevStatus undolog_read(const char *path, UndoLog *out) {
 
 bool undolog_matches(const UndoLog &log, BlockDev &dev, std::string *why, bool *restored) {
     *restored = false;
-    if (dev.blocks() != log.imageblocks) {
-        *why = dev.path() + " has " + std::to_string(dev.blocks()) +
+    if (dev.imageblocks() != log.imageblocks) {
+        *why = dev.path() + " has " + std::to_string(dev.imageblocks()) +
                " blocks; the undo file belongs to an image of " + std::to_string(log.imageblocks) +
                " blocks";
         return false;
     }
     bool allold = true;
+    bool sbsaved = false;
+    for (const UndoBlock &b : log.blocks) {
+        sbsaved = sbsaved || b.block == 0;
+    }
+    if (log.hassuperblock && !sbsaved) {
+        unsigned char sb[BS];
+        DevStatus st = dev.read(0, sb);
+        if (!st.ok()) {
+            *why = st.message;
+            return false;
+        }
+        if (undolog_digest(sb, BS) != log.superblock) {
+            *why = dev.path() + ": block 0 is not the superblock of the image the undo file "
+                                "belongs to";
+            return false;
+        }
+    }
     for (const UndoBlock &b : log.blocks) {
         unsigned char now[BS];
         DevStatus st = dev.read(b.block, now);

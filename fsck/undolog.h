@@ -11,12 +11,13 @@
 // of a run that was stopped at any point still holds the old contents of every block that the
 // image may hold new contents in.
 //
-// Which image a file belongs to is judged on what restoring touches: the image must have the
-// recorded size, and every saved block must hold what the run left in it (the last write, or
-// for an interrupted run any write it logged) or its old contents (restoring those is a no-op,
-// so a restore that was itself interrupted can be run again). A digest of the whole image
-// would also catch changes to blocks the repair never wrote, at the price of reading a device
-// end to end after every repair; a restore never writes those blocks.
+// Which image a file belongs to is judged on what restoring touches, and on the superblock,
+// which names the volume: the image must have the recorded size, block 0 must be the one the
+// run began with (unless the run wrote it), and every saved block must hold what the run left
+// in it (the last write, or for an interrupted run any write it logged) or its old contents
+// (restoring those is a no-op, so a restore that was itself interrupted can be run again). A
+// digest of the whole image would also catch changes to blocks the repair never wrote, at the
+// price of reading a device end to end after every repair; a restore never writes those.
 #pragma once
 
 #include "blockdev.h"
@@ -48,6 +49,8 @@ struct UndoBlock {
 struct UndoLog {
     std::string path;
     uint64_t imageblocks = 0;
+    bool hassuperblock = false; // block 0 as the run found it
+    uint64_t superblock = 0;
     bool complete = false; // the run reached its DONE record
     std::vector<UndoBlock> blocks;
 };

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -364,6 +365,13 @@ int main(int argc, char **argv) {
     }
     if (dryrun && undopath != nullptr) {
         usageerror("-n writes nothing, so -z has nothing to save");
+    }
+    struct stat st;
+    if (undopath != nullptr && lstat(undopath, &st) == 0) {
+        // The child refuses it too, atomically; this says so before the image is opened.
+        fprintf(stderr, "%s: %s: the undo file exists already; it is never overwritten\n", PROGRAM,
+                undopath);
+        return FSCK_ERROR;
     }
     if (fdarg == 0) {
         progressbar = isatty(STDOUT_FILENO) == 1;

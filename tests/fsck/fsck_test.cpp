@@ -98,8 +98,47 @@ void expectsamereport(const RunResult &r, const RunResult &ref, bool dryrun) {
     }
 }
 
-// One damaged image, judged four ways: the dry run against ochreck's repair, the repair with
-// an undo file against the same, and the undo against the original bytes.
+struct ProgressLine {
+    int phase;
+    uint64_t current, max;
+};
+
+// Splits stdout of a run with -C 1 into the phase headers and the progress lines.
+std::vector<ProgressLine> progresslines(const std::string &out, const std::string &device,
+                                        std::string *headers) {
+    std::vector<ProgressLine> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        ProgressLine p{};
+        char tail[4096] = {};
+        unsigned long long cur, max;
+        if (sscanf(line.c_str(), "%d %llu %llu %4095[^\n]", &p.phase, &cur, &max, tail) == 4) {
+            EXPECT_EQ(std::string(tail), device);
+            p.current = cur;
+            p.max = max;
+            lines.push_back(p);
+        } else {
+            *headers += line + "\n";
+        }
+    }
+    return lines;
+}
+
+void expectforward(const std::vector<ProgressLine> &lines) {
+    for (size_t i = 1; i < lines.size(); i++) {
+        const ProgressLine &a = lines[i - 1];
+        const ProgressLine &b = lines[i];
+        EXPECT_TRUE(b.phase > a.phase ||
+                    (b.phase == a.phase && b.current >= a.current && b.max == a.max))
+            << "line " << i << " goes backwards";
+        EXPECT_LE(b.current, b.max);
+    }
+}
+
+// One damaged image, judged five ways: the dry run against ochreck's repair, with progress
+// lines too, the repair with an undo file against the same, and the undo against the
+// original bytes.
 void judge(const std::string &image, const std::string &dir) {
     const std::string original = readfile(image);
     RunResult dry = run(fsckpath(), {"-n", image});
@@ -109,6 +148,16 @@ void judge(const std::string &image, const std::string &dir) {
     const std::string repaired = readfile(image);
     writefile(image, original);
     expectsamereport(dry, ref, true);
+
+    // Progress lines come on top of the same report.
+    RunResult counted = run(fsckpath(), {"-n", "-C", "1", image});
+    std::string headers;
+    progresslines(counted.out, image, &headers);
+    EXPECT_EQ(headers, ref.out) << counted.describe();
+    if (ref.exited) {
+        EXPECT_EQ(counted.err, ref.err) << counted.describe();
+        EXPECT_EQ(counted.status, dry.status);
+    }
 
     std::string undo = dir + "/repair.undo";
     unlink(undo.c_str());
@@ -261,8 +310,8 @@ TEST_F(FrontEnd, UndoStatuses) {
     ASSERT_EQ(run(fsckpath(), {"-z", undo, img}).status, 1);
     RunResult again = run(fsckpath(), {"-z", undo, img});
     EXPECT_EQ(again.status, 8) << again.describe();
-    EXPECT_NE(again.err.find("r.undo: cannot create undo file: File exists"), std::string::npos)
-        << again.describe();
+    EXPECT_EQ(again.err,
+              "fsck.ochre: " + undo + ": the undo file exists already; it is never overwritten\n");
     const std::string repaired = readfile(img);
 
     // A changed image is refused, then restored with -f: a block the repair wrote, or the
@@ -306,44 +355,6 @@ TEST_F(FrontEnd, UndoStatuses) {
     EXPECT_EQ(run(undopath(), {undo}).status, 16);
     EXPECT_EQ(run(undopath(), {img, img}).status, 8);
     EXPECT_EQ(run(undopath(), {undo, tmp.file("none")}).status, 8);
-}
-
-struct ProgressLine {
-    int phase;
-    uint64_t current, max;
-};
-
-// Splits stdout of a run with -C 1 into the phase headers and the progress lines.
-std::vector<ProgressLine> progresslines(const std::string &out, const std::string &device,
-                                        std::string *headers) {
-    std::vector<ProgressLine> lines;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        ProgressLine p{};
-        char tail[4096] = {};
-        unsigned long long cur, max;
-        if (sscanf(line.c_str(), "%d %llu %llu %4095[^\n]", &p.phase, &cur, &max, tail) == 4) {
-            EXPECT_EQ(std::string(tail), device);
-            p.current = cur;
-            p.max = max;
-            lines.push_back(p);
-        } else {
-            *headers += line + "\n";
-        }
-    }
-    return lines;
-}
-
-void expectforward(const std::vector<ProgressLine> &lines) {
-    for (size_t i = 1; i < lines.size(); i++) {
-        const ProgressLine &a = lines[i - 1];
-        const ProgressLine &b = lines[i];
-        EXPECT_TRUE(b.phase > a.phase ||
-                    (b.phase == a.phase && b.current >= a.current && b.max == a.max))
-            << "line " << i << " goes backwards";
-        EXPECT_LE(b.current, b.max);
-    }
 }
 
 TEST_F(FrontEnd, ProgressEndsAtTheMaximumOfEachPhase) {

@@ -3,7 +3,8 @@
 // takes it back (also after a crash at any write), statuses are fsck(8)'s, progress never
 // goes backwards, and the programs fit fsck(8) and unprivileged users.
 //
-// OCHRE_FSCK_CASES sets the number of random damaged volumes per group (12 groups);
+// OCHRE_FSCK_CASES sets the number of random damaged volumes per group (12 groups; every
+// eighth is also crashed at each of its writes);
 // OCHRE_DAMAGE_SEED the first seed, as for the checker's own random damage.
 #include "scenario_table.h"
 #include "testkit.h"
@@ -166,12 +167,39 @@ void judge(const std::string &image, const std::string &dir) {
     EXPECT_TRUE(readfile(image) == repaired) << "the repair with -z is not ochreck's repair";
 
     if (!ref.exited || ref.status == 3) {
+        writefile(image, original);
         return; // a check that was stopped may not have created its undo file
     }
     RunResult u = run(undopath(), {undo, image});
     EXPECT_EQ(u.status, 0) << u.describe();
     EXPECT_TRUE(readfile(image) == original) << "ochre-undo did not give the original back\n"
                                              << u.describe();
+}
+
+// A crash right after each write of the repair in turn: the interrupted run's undo file
+// still gives back the original bytes, without -f.
+void crashateverywrite(const std::string &image, const std::string &dir) {
+    const std::string original = readfile(image);
+    kit::RunResult whole = kit::run_traced(faultyfsckpath(), {image});
+    writefile(image, original);
+    ASSERT_TRUE(whole.traced && whole.exited) << whole.describe();
+    uint32_t nwrites = static_cast<uint32_t>(whole.writes().size());
+    if (whole.status == 1) {
+        ASSERT_GT(nwrites, 0u) << whole.describe();
+    }
+    for (uint32_t k = 1; k <= nwrites; k++) {
+        SCOPED_TRACE("crash after write " + std::to_string(k));
+        std::string undo = dir + "/crash" + std::to_string(k) + ".undo";
+        kit::FaultOptions opt;
+        opt.crash = k;
+        RunResult r = kit::run_traced(faultyfsckpath(), {"-z", undo, image}, opt);
+        ASSERT_EQ(r.status, 8) << r.describe();
+        EXPECT_NE(r.err.find("the check ended by signal 9"), std::string::npos) << r.describe();
+        RunResult u = run(undopath(), {undo, image});
+        ASSERT_EQ(u.status, 0) << u.describe();
+        EXPECT_NE(u.out.find("(from an interrupted run)"), std::string::npos) << u.describe();
+        ASSERT_TRUE(readfile(image) == original);
+    }
 }
 
 // The scenario volumes, built and damaged as the checker's transcript suite does.
@@ -194,30 +222,8 @@ TEST_P(Scenarios, DryRunRepairAndUndo) {
     judge(image, tmp.path());
 }
 
-// A crash right after each write of the repair in turn: the interrupted run's undo file
-// still gives back the original bytes, without -f.
 TEST_P(Scenarios, UndoAfterACrashAtEveryWrite) {
-    const std::string original = readfile(image);
-    kit::RunResult whole = kit::run_traced(faultyfsckpath(), {image});
-    writefile(image, original);
-    ASSERT_TRUE(whole.traced && whole.exited) << whole.describe();
-    uint32_t nwrites = static_cast<uint32_t>(whole.writes().size());
-    if (whole.status == 1) {
-        ASSERT_GT(nwrites, 0u) << whole.describe();
-    }
-    for (uint32_t k = 1; k <= nwrites; k++) {
-        SCOPED_TRACE("crash after write " + std::to_string(k));
-        std::string undo = tmp.file("crash" + std::to_string(k) + ".undo");
-        kit::FaultOptions opt;
-        opt.crash = k;
-        RunResult r = kit::run_traced(faultyfsckpath(), {"-z", undo, image}, opt);
-        ASSERT_EQ(r.status, 8) << r.describe();
-        EXPECT_NE(r.err.find("the check ended by signal 9"), std::string::npos) << r.describe();
-        RunResult u = run(undopath(), {undo, image});
-        ASSERT_EQ(u.status, 0) << u.describe();
-        EXPECT_NE(u.out.find("(from an interrupted run)"), std::string::npos) << u.describe();
-        ASSERT_TRUE(readfile(image) == original);
-    }
+    crashateverywrite(image, tmp.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Scenarios, ::testing::ValuesIn(scenario::all()),
@@ -235,6 +241,9 @@ TEST_P(RandomDamage, DryRunRepairAndUndo) {
         std::string what = kit::make_random_damaged(image, first + i);
         SCOPED_TRACE("damage" + what);
         judge(image, tmp.path());
+        if (i % 8 == 0) {
+            crashateverywrite(image, tmp.path());
+        }
     }
 }
 

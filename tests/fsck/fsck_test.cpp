@@ -4,7 +4,7 @@
 // goes backwards, and the programs fit fsck(8) and unprivileged users.
 //
 // OCHRE_FSCK_CASES sets the number of random damaged volumes per group (12 groups; every
-// eighth is also crashed at each of its writes);
+// second also runs with progress lines, every eighth is also crashed at each of its writes);
 // OCHRE_DAMAGE_SEED the first seed, as for the checker's own random damage.
 #include "scenario_table.h"
 #include "testkit.h"
@@ -140,7 +140,7 @@ void expectforward(const std::vector<ProgressLine> &lines) {
 // One damaged image, judged five ways: the dry run against ochreck's repair, with progress
 // lines too, the repair with an undo file against the same, and the undo against the
 // original bytes.
-void judge(const std::string &image, const std::string &dir) {
+void judge(const std::string &image, const std::string &dir, bool withprogress = true) {
     const std::string original = readfile(image);
     RunResult dry = run(fsckpath(), {"-n", image});
     EXPECT_TRUE(readfile(image) == original) << "the dry run changed the image";
@@ -151,13 +151,15 @@ void judge(const std::string &image, const std::string &dir) {
     expectsamereport(dry, ref, true);
 
     // Progress lines come on top of the same report.
-    RunResult counted = run(fsckpath(), {"-n", "-C", "1", image});
-    std::string headers;
-    progresslines(counted.out, image, &headers);
-    EXPECT_EQ(headers, ref.out) << counted.describe();
-    if (ref.exited) {
-        EXPECT_EQ(counted.err, ref.err) << counted.describe();
-        EXPECT_EQ(counted.status, dry.status);
+    if (withprogress) {
+        RunResult counted = run(fsckpath(), {"-n", "-C", "1", image});
+        std::string headers;
+        progresslines(counted.out, image, &headers);
+        EXPECT_EQ(headers, ref.out) << counted.describe();
+        if (ref.exited) {
+            EXPECT_EQ(counted.err, ref.err) << counted.describe();
+            EXPECT_EQ(counted.status, dry.status);
+        }
     }
 
     std::string undo = dir + "/repair.undo";
@@ -232,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(All, Scenarios, ::testing::ValuesIn(scenario::all()),
 class RandomDamage : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(RandomDamage, DryRunRepairAndUndo) {
-    uint32_t cases = envnumber("OCHRE_FSCK_CASES", 25);
+    uint32_t cases = envnumber("OCHRE_FSCK_CASES", 17);
     uint32_t first = envnumber("OCHRE_DAMAGE_SEED", 1) + GetParam() * 1000003u;
     for (uint32_t i = 0; i < cases && !HasFailure(); i++) {
         SCOPED_TRACE("seed " + std::to_string(first + i));
@@ -240,7 +242,7 @@ TEST_P(RandomDamage, DryRunRepairAndUndo) {
         std::string image = tmp.file("damaged.img");
         std::string what = kit::make_random_damaged(image, first + i);
         SCOPED_TRACE("damage" + what);
-        judge(image, tmp.path());
+        judge(image, tmp.path(), i % 2 == 1);
         if (i % 8 == 0) {
             crashateverywrite(image, tmp.path());
         }

@@ -199,7 +199,10 @@ void crashateverywrite(const std::string &image, const std::string &dir) {
         EXPECT_NE(r.err.find("the check ended by signal 9"), std::string::npos) << r.describe();
         RunResult u = run(undopath(), {undo, image});
         ASSERT_EQ(u.status, 0) << u.describe();
-        EXPECT_NE(u.out.find("(from an interrupted run)"), std::string::npos) << u.describe();
+        // Nothing to restore when the writes so far gave blocks the contents they had.
+        EXPECT_TRUE(u.out.find("(from an interrupted run)") != std::string::npos ||
+                    u.out.find("nothing to restore") != std::string::npos)
+            << u.describe();
         ASSERT_TRUE(readfile(image) == original);
     }
 }

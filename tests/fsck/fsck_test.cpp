@@ -314,6 +314,25 @@ TEST_F(FrontEnd, StatusesOfTheCommandLine) {
     expectsamereport(bad, ref, true);
 }
 
+// A failed transfer stops the check as it stops ochreck, with the operational status.
+TEST_F(FrontEnd, FailedTransfersAreOperationalErrors) {
+    kit::make_sample(image_path());
+    const std::string original = readfile(image_path());
+    for (const char *fail : {"read:3", "write:2"}) {
+        SCOPED_TRACE(fail);
+        writefile(image_path(), original);
+        kit::FaultOptions opt;
+        opt.fail = fail;
+        RunResult ref = kit::run_faulty_checker(image_path(), opt);
+        ASSERT_EQ(ref.status, 3) << ref.describe();
+        writefile(image_path(), original);
+        RunResult r = kit::run_traced(faultyfsckpath(), {image_path()}, opt);
+        EXPECT_EQ(r.status, 8) << r.describe();
+        EXPECT_EQ(r.out, ref.out);
+        EXPECT_EQ(r.err, ref.err);
+    }
+}
+
 TEST_F(FrontEnd, UndoStatuses) {
     buildclean();
     std::string img = image_path();

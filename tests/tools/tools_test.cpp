@@ -482,8 +482,9 @@ void crashevery(const std::string &prog, const std::function<void()> &reset,
         ASSERT_TRUE(CheckedClean(image));
         Tree after = kittree(kit::Image::open(image));
         for (const auto &[p, content] : before) {
+            const std::string &path = p;
             bool skip = std::any_of(changed.begin(), changed.end(),
-                                    [&](const std::string &c) { return p.rfind(c, 0) == 0; });
+                                    [&](const std::string &c) { return path.rfind(c, 0) == 0; });
             if (skip) {
                 continue;
             }

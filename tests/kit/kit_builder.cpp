@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "kit_bytes.h"
+#include "ochrecodec.h"
 
 namespace kit {
 
@@ -391,25 +391,30 @@ Layout VolumeBuilder::build(const std::string &path) const {
     }
 
     BlockSink out(path, nblocks);
-    uint8_t *sb = out.at(0);
-    put_be32(sb + offsetof(ochre_superblock, sb_magic), OCHRE_MAGIC);
-    put_be32(sb + offsetof(ochre_superblock, sb_nblocks), lay.nblocks);
-    std::memcpy(sb + offsetof(ochre_superblock, sb_volname), volname_.data(), volname_.size());
+    // Records are filled in host order and put in disk order by the format's own codec, the
+    // one the volume library and the checker use; the kit's reader and judge decode on their
+    // own (kit_bytes.h), so a fault in that codec still shows.
+    ochre_superblock sb{};
+    sb.sb_magic = OCHRE_MAGIC;
+    sb.sb_nblocks = lay.nblocks;
+    std::memcpy(sb.sb_volname, volname_.data(), volname_.size());
+    ochre::convert(sb);
+    std::memcpy(out.at(0), &sb, sizeof sb);
 
     // An inode block: its pointers name the node's consecutive data blocks.
     auto write_inode = [&](Node n) {
         const NodeRec &r = nodes_[n];
         bool isdir = r.type == OCHRE_TYPE_DIR;
-        uint8_t *ip = out.at(lay.inos[n]);
-        put_be32(ip + offsetof(ochre_inode, oi_size),
-                 isdir ? r.size * OCHRE_DIRENTRY_SIZE : r.size);
-        put_be16(ip + offsetof(ochre_inode, oi_type), r.type);
-        put_be16(ip + offsetof(ochre_inode, oi_linkcount),
-                 static_cast<uint16_t>(isdir ? 2 + r.links : r.links));
+        ochre_inode in{};
+        in.oi_size = isdir ? r.size * OCHRE_DIRENTRY_SIZE : r.size;
+        in.oi_type = r.type;
+        in.oi_linkcount = static_cast<uint16_t>(isdir ? 2 + r.links : r.links);
         for (uint32_t j = 0; j < ndata[n] && j < OCHRE_NDIRECT; j++) {
-            put_be32(ip + offsetof(ochre_inode, oi_direct) + 4 * j, first_data[n] + j);
+            in.oi_direct[j] = first_data[n] + j;
         }
-        put_be32(ip + offsetof(ochre_inode, oi_indirect), lay.indirect[n]);
+        in.oi_indirect = lay.indirect[n];
+        ochre::convert(in);
+        std::memcpy(out.at(lay.inos[n]), &in, sizeof in);
     };
     // The root's inode is block 1, before the bitmap; the rest follows in block order.
     write_inode(root());
@@ -425,10 +430,12 @@ Layout VolumeBuilder::build(const std::string &path) const {
             write_inode(n);
         }
         if (lay.indirect[n] != 0) {
-            uint8_t *ind = out.at(lay.indirect[n]);
+            ochre_indirect ind{};
             for (uint32_t j = OCHRE_NDIRECT; j < ndata[n]; j++) {
-                put_be32(ind + 4 * (j - OCHRE_NDIRECT), first_data[n] + j);
+                ind.ptrs[j - OCHRE_NDIRECT] = first_data[n] + j;
             }
+            ochre::convert(ind);
+            std::memcpy(out.at(lay.indirect[n]), &ind, sizeof ind);
         }
         if (r.type != OCHRE_TYPE_DIR) {
             if (r.fill != 0 && !r.sparse) {
@@ -444,8 +451,11 @@ Layout VolumeBuilder::build(const std::string &path) const {
         auto put_entry = [&](uint32_t ino, std::string_view name) {
             uint8_t *ep = out.at(first_data[n] + k / OCHRE_DIRENTRIES_PER_BLOCK) +
                           OCHRE_DIRENTRY_SIZE * (k % OCHRE_DIRENTRIES_PER_BLOCK);
-            put_be32(ep + offsetof(ochre_direntry, od_ino), ino);
-            std::memcpy(ep + offsetof(ochre_direntry, od_name), name.data(), name.size());
+            ochre_direntry de{};
+            de.od_ino = ino;
+            std::memcpy(de.od_name, name.data(), name.size());
+            ochre::convert(de);
+            std::memcpy(ep, &de, sizeof de);
             k++;
         };
         put_entry(lay.inos[n], ".");

@@ -1,7 +1,10 @@
 // Test kit for ochre volumes: build a consistent volume, damage it, run the checker on it.
 //
-// Build (kit_builder.h). Describe a tree, then write it; every integer is encoded by the
-// kit's own big-endian encoder (kit_bytes.h), never by the checker's codecs.
+// Build (kit_builder.h). Describe a tree, then write it; its records go to disk order through
+// the format's codec (format/ochrecodec.h), the one every program uses. Damage and the judge
+// read and write integers with the kit's own encoder (kit_bytes.h), so that a fault in that
+// codec still shows. Volumes made by the product (mkfs.ochre, the volume library) are the
+// other source of test volumes: see tests/volume/ and tests/tools/.
 //     kit::VolumeBuilder b("vol");                 // volume name
 //     auto d = b.dir("a/b");                       // mkdir -p; or b.mkdir(parent, "name")
 //     auto f = b.file("a/b/data", 9000, 0x5A);     // size in bytes, optional fill byte

@@ -155,7 +155,11 @@ Status targetof(Volume &vol, std::string_view target, const std::string &name, u
 
 // ---- reading commands
 
-int cmd_info(Ctx &c, const std::string &, std::vector<std::string> &) {
+int cmd_info(Ctx &c, const std::string &, std::vector<std::string> &ops) {
+    if (!ops.empty()) {
+        say("info takes nothing after the image");
+        return EXIT_USAGEERR;
+    }
     Usage u;
     Status st = vol_usage(*c.vol, &u);
     if (!st.ok()) {
@@ -587,6 +591,10 @@ int cmd_ln(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (st.ok()) {
         st = vol_link(*c.vol, ino, dir, name);
     }
+    if (st.error == EPERM) {
+        say("%s: is a directory; a directory cannot have another link", vol_escape(ops[0]).c_str());
+        return EXIT_FAILED;
+    }
     return st.ok() ? EXIT_OK : failedat(ops[1], st);
 }
 
@@ -603,7 +611,11 @@ int cmd_label(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     return st.ok() ? EXIT_OK : failed(st);
 }
 
-int cmd_orphans(Ctx &c, const std::string &, std::vector<std::string> &) {
+int cmd_orphans(Ctx &c, const std::string &, std::vector<std::string> &ops) {
+    if (!ops.empty()) {
+        say("orphans takes nothing after the image");
+        return EXIT_USAGEERR;
+    }
     std::vector<Orphan> orphans;
     Status st = vol_orphans(*c.vol, &orphans);
     if (!st.ok()) {

@@ -273,6 +273,7 @@ struct FsCase {
     std::vector<std::string> args; // "IMG" and "HOST/..." are replaced
     int status;
     std::function<void(const Tree &)> after = nullptr;
+    const char *message = nullptr; // standard error, for some refusals
 };
 
 const FsCase FS_CASES[] = {
@@ -292,9 +293,21 @@ const FsCase FS_CASES[] = {
          EXPECT_EQ(t.at("/b/tree/x/ylink"), "y");
          EXPECT_EQ(t.at("/b/small"), "small file");
      }},
-    {"PutDirectoryWithoutR", {"put", "IMG", "HOST/tree", "b"}, 1},
-    {"PutExistingName", {"put", "IMG", "HOST/small", "a/f"}, 1},
-    {"PutTooLarge", {"put", "IMG", "HOST/big", "b"}, 1},
+    {"PutDirectoryWithoutR",
+     {"put", "IMG", "HOST/tree", "b"},
+     1,
+     nullptr,
+     "tree: is a directory (use -r)\n"},
+    {"PutExistingName",
+     {"put", "IMG", "HOST/small", "a/f"},
+     1,
+     nullptr,
+     "ochrefs: f: already exists on the volume\n"},
+    {"PutTooLarge",
+     {"put", "IMG", "HOST/big", "b"},
+     1,
+     nullptr,
+     "big: 73217 bytes is more than a file holds (73216)\n"},
     {"PutBadName", {"put", "IMG", "HOST/a:b", "b"}, 1},
     {"PutSymlink", {"put", "-r", "IMG", "HOST/withlink", "b"}, 1},
     {"PutMoreThanTheSpace", {"put", "-r", "IMG", "HOST/many", "b"}, 1},
@@ -303,17 +316,21 @@ const FsCase FS_CASES[] = {
      {"mkdir", "IMG", "a/new"},
      0,
      [](const Tree &t) { EXPECT_EQ(t.at("/a/new"), "<dir>"); }},
-    {"MkdirExisting", {"mkdir", "IMG", "a"}, 1},
+    {"MkdirExisting", {"mkdir", "IMG", "a"}, 1, nullptr, "ochrefs: a: File exists\n"},
     {"MkdirParents",
      {"mkdir", "-p", "IMG", "x/y/z", "a"},
      0,
      [](const Tree &t) { EXPECT_EQ(t.at("/x/y/z"), "<dir>"); }},
     {"MkdirParentsThroughFile", {"mkdir", "-p", "IMG", "a/f/x"}, 1},
     {"RmFile", {"rm", "IMG", "a/g"}, 0, [](const Tree &t) { EXPECT_EQ(t.count("/a/g"), 0u); }},
-    {"RmDirectoryWithoutR", {"rm", "IMG", "c"}, 1},
+    {"RmDirectoryWithoutR",
+     {"rm", "IMG", "c"},
+     1,
+     nullptr,
+     "ochrefs: c: is a directory (use -r)\n"},
     {"RmTree", {"rm", "-r", "IMG", "c"}, 0, [](const Tree &t) { EXPECT_EQ(t.count("/c"), 0u); }},
     {"RmRoot", {"rm", "-r", "IMG", "/"}, 1},
-    {"RmMissing", {"rm", "IMG", "zz"}, 1},
+    {"RmMissing", {"rm", "IMG", "zz"}, 1, nullptr, "ochrefs: zz: No such file or directory\n"},
     {"MvIntoDirectory",
      {"mv", "IMG", "a/f", "b"},
      0,
@@ -326,12 +343,20 @@ const FsCase FS_CASES[] = {
      {"mv", "IMG", "a/g", "h"},
      0,
      [](const Tree &t) { EXPECT_EQ(t.at("/h").size(), 9000u); }},
-    {"MvIntoItself", {"mv", "IMG", "c", "c/d/x"}, 1},
+    {"MvIntoItself",
+     {"mv", "IMG", "c", "c/d/x"},
+     1,
+     nullptr,
+     "ochrefs: c: cannot move a directory into itself\n"},
     {"Ln",
      {"ln", "IMG", "a/g", "b"},
      0,
      [](const Tree &t) { EXPECT_EQ(t.at("/b/g").size(), 9000u); }},
-    {"LnDirectory", {"ln", "IMG", "c", "b/c"}, 1},
+    {"LnDirectory",
+     {"ln", "IMG", "c", "b/c"},
+     1,
+     nullptr,
+     "ochrefs: c: is a directory; a directory cannot have another link\n"},
     {"LnExisting", {"ln", "IMG", "a/g", "h"}, 1},
     {"Label", {"label", "IMG", "fresh"}, 0},
     {"LabelWithColon", {"label", "IMG", "a:b"}, 1},
@@ -386,6 +411,10 @@ TEST_P(FsCommands, LeaveACleanVolumeOrTheImageAsItWas) {
     if (c.status != 0) {
         EXPECT_FALSE(r.err.empty());
         EXPECT_EQ(r.err.rfind("ochrefs: ", 0), 0u) << r.err;
+        if (c.message != nullptr) {
+            std::string want = c.message;
+            EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), want.size())), want);
+        }
         EXPECT_TRUE(slurp(img()) == before) << "a refused command changed the image";
         return;
     }

@@ -187,7 +187,7 @@ InsnInfo cop0(uint32_t word) {
     case 0x1f:
         return {InsnClass::Later, "deret", M32, 0};
     case 0x20:
-        return {InsnClass::Later, "wait", III, 0};
+        return {InsnClass::Later, "wait", M32, 0};
     default:
         return {InsnClass::Privileged, "cop0", "", 0};
     }

@@ -264,7 +264,7 @@ std::string Process::setup(const std::vector<std::string> &argv,
 
     uc_hook hook;
     const bool limited =
-        options_.insn_limit != 0 || options_.deadline != std::chrono::steady_clock::time_point{};
+        options_.insn_limit || options_.deadline != std::chrono::steady_clock::time_point{};
     const bool hooked = uc_hook_add(uc_, &hook, UC_HOOK_CODE,
                                     reinterpret_cast<void *>(limited ? on_code_limited : on_code),
                                     this, 1, 0) == UC_ERR_OK &&
@@ -383,9 +383,8 @@ bool Process::check_insn(uint32_t addr) {
 
 void Process::check_limits() {
     const bool timed = options_.deadline != std::chrono::steady_clock::time_point{};
-    if (options_.insn_limit != 0 && executed_ > options_.insn_limit) {
-        limit_reached("instruction limit reached after " + std::to_string(options_.insn_limit) +
-                      " instructions");
+    if (options_.insn_limit && executed_ > *options_.insn_limit) {
+        limit_reached("instruction limit reached");
         return;
     }
     if (timed && std::chrono::steady_clock::now() >= options_.deadline) {
@@ -393,8 +392,8 @@ void Process::check_limits() {
         return;
     }
     next_check_ = timed ? executed_ + kClockSlice : UINT64_MAX;
-    if (options_.insn_limit != 0) {
-        next_check_ = std::min(next_check_, options_.insn_limit);
+    if (options_.insn_limit) {
+        next_check_ = std::min(next_check_, *options_.insn_limit);
     }
 }
 

@@ -16,9 +16,9 @@ struct uc_struct;
 namespace targetrun {
 
 struct Options {
-    FILE *trace = nullptr;     // every system call, one line each, when set
-    bool exit_returns = false; // _exit returns to its caller (to test exit's fallback)
-    uint64_t insn_limit = 0;   // instructions the run may still execute; 0 for no limit
+    FILE *trace = nullptr;              // every system call, one line each, when set
+    bool exit_returns = false;          // _exit returns to its caller (to test exit's fallback)
+    std::optional<uint64_t> insn_limit; // instructions the run may still execute
     // The run ends when the clock passes this; the epoch (the default) for no limit.
     std::chrono::steady_clock::time_point deadline{};
 };

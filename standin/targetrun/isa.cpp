@@ -31,9 +31,6 @@ constexpr Entry later(const char *name, const char *isa) {
 constexpr Entry cop(const char *name, int number) {
     return {InsnClass::Coprocessor, name, "", 0, number};
 }
-constexpr Entry priv(const char *name) {
-    return {InsnClass::Privileged, name, "", 0, 0};
-}
 constexpr Entry sub() { // decoded by a second table
     return {InsnClass::MipsI, nullptr, "", 0, 0};
 }

@@ -414,7 +414,8 @@ void Process::fault_insn(int signal, const char *what) {
     uint8_t b[4];
     std::string word;
     if (uc_mem_read(uc_, last_pc_, b, 4) == UC_ERR_OK) {
-        word = " " + hex(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
+        // Appended, not "literal" + string: GCC 12 reports a false overlap for that.
+        word.assign(1, ' ').append(hex(be_word(b)));
     }
     fault(signal, what + word + " at " + hex(last_pc_), false);
 }

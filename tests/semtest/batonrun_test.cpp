@@ -298,7 +298,7 @@ std::string snapshot() {
         struct stat st {};
         stat(("/dev/shm/" + file).c_str(), &st);
         int value = -1;
-        sem_t *sem = sem_open(("/" + file.substr(4)).c_str(), 0);
+        sem_t *sem = sem_open(std::string(1, '/').append(file, 4).c_str(), 0);
         if (sem != SEM_FAILED) {
             sem_getvalue(sem, &value);
             sem_close(sem);
@@ -692,8 +692,9 @@ TEST_F(Batonrun, LeftoverObjectsOfAnyShapeAreReplacedOrNamed) {
     const std::string g0 = "/dev/shm/sem.batonrun.g0";
     const std::string w3 = "/dev/shm/sem.batonrun.w3";
     const auto fullcount = [](const std::string &file) {
-        sem_t *sem = sem_open(("/" + file.substr(std::string("/dev/shm/sem.").size())).c_str(),
-                              O_CREAT | O_EXCL, 0600, static_cast<unsigned>(SEM_VALUE_MAX));
+        std::string name = std::string(1, '/').append(file, std::string("/dev/shm/sem.").size());
+        sem_t *sem =
+            sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, static_cast<unsigned>(SEM_VALUE_MAX));
         return sem != SEM_FAILED && sem_close(sem) == 0;
     };
     struct {

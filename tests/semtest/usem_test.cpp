@@ -39,9 +39,15 @@ class Usem : public testing::Test {
         return name;
     }
 
+    // The host's name of a semaphore: "/NAME" for "sem:NAME". Built by appending, as
+    // "/" + string makes GCC 12 report a false overlap in optimised builds.
+    static std::string hostname(const std::string &name) {
+        return std::string(1, '/').append(name, 4);
+    }
+
     // The count as the host's semaphore holds it.
     static int count(const std::string &name) {
-        sem_t *sem = sem_open(("/" + name.substr(4)).c_str(), 0);
+        sem_t *sem = sem_open(hostname(name).c_str(), 0);
         if (sem == SEM_FAILED) {
             return -1;
         }
@@ -134,8 +140,9 @@ TEST_F(Usem, LeftoversOfAnyShapeAreReplacedByTruncationAndRefusedOtherwise) {
         // The largest count: taking it to zero one unit at a time would take seconds.
         {"full count",
          [](const std::string &p) {
-             sem_t *sem = sem_open(("/" + p.substr(std::string("/dev/shm/sem.").size())).c_str(),
-                                   O_CREAT | O_EXCL, 0600, static_cast<unsigned>(SEM_VALUE_MAX));
+             std::string name = std::string(1, '/').append(p, std::string("/dev/shm/sem.").size());
+             sem_t *sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600,
+                                   static_cast<unsigned>(SEM_VALUE_MAX));
              return sem != SEM_FAILED && sem_close(sem) == 0;
          },
          0},

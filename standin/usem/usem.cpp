@@ -1,6 +1,7 @@
 // Stands in for the operating system's named semaphores ("sem:" names) on this host.
 #include "usem.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -53,6 +54,26 @@ bool issem(const char *path) {
     return std::strncmp(path, PREFIX, PREFIXLEN) == 0;
 }
 
+// Test hook USEM_HOSTPREFIX (see usem.h): the text put before every name on the host.
+// Like the planned fault below, it is never destroyed: a program's exit-time cleanup may
+// still remove names after the destructors of function-local statics have run.
+const std::string &hostprefix() {
+    static const std::string &prefix = *new std::string([] {
+        const char *text = std::getenv("USEM_HOSTPREFIX");
+        std::string p = text != nullptr ? text : "";
+        bool good = p.size() <= 64;
+        for (char c : p) {
+            good = good && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                            c == '_');
+        }
+        if (!good) {
+            errx(2, "USEM_HOSTPREFIX: cannot use \"%s\"", text);
+        }
+        return p;
+    }());
+    return prefix;
+}
+
 // Checks the name after the prefix and gives the host's name for it ("/NAME").
 bool hostname(const char *path, std::string &out) {
     const char *name = path + PREFIXLEN;
@@ -61,11 +82,13 @@ bool hostname(const char *path, std::string &out) {
         errno = EINVAL;
         return false;
     }
-    if (len > NAMEMAX) {
+    const std::string &prefix = hostprefix();
+    if (len > NAMEMAX - prefix.size()) {
         errno = ENAMETOOLONG;
         return false;
     }
     out.assign(1, '/');
+    out.append(prefix);
     out.append(name, len);
     return true;
 }
@@ -90,6 +113,31 @@ bool soundobject(const std::string &hostname) {
     return true;
 }
 
+// Puts a new semaphore of count zero under the host name, failing with EEXIST if the name
+// is taken. The semaphore is made whole in a file without a name and then linked in, so
+// that a process killed on the way leaves nothing behind (the host's own creation leaves
+// its temporary file). Where the file system cannot do that, the host creates it.
+sem_t *createsem(const std::string &name, mode_t mode) {
+    int fd = ::open(SEMDIR, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return sem_open(name.c_str(), O_CREAT | O_EXCL, mode, 0U);
+    }
+    sem_t image;
+    sem_init(&image, 1, 0);
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    std::string path = std::string(SEMDIR) + "sem." + name.substr(1);
+    bool made = ::write(fd, &image, sizeof image) == static_cast<ssize_t>(sizeof image) &&
+                ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    int saved = errno;
+    sem_destroy(&image);
+    ::close(fd);
+    if (!made) {
+        errno = saved;
+        return SEM_FAILED;
+    }
+    return sem_open(name.c_str(), 0);
+}
+
 // A new semaphore of count zero under the name, in place of whatever was there: resetting
 // a count by taking it one unit at a time would take as long as the count is large.
 sem_t *replacesem(const std::string &name, mode_t mode) {
@@ -97,7 +145,7 @@ sem_t *replacesem(const std::string &name, mode_t mode) {
         if (sem_unlink(name.c_str()) != 0 && errno != ENOENT) {
             return SEM_FAILED;
         }
-        sem_t *sem = sem_open(name.c_str(), O_CREAT | O_EXCL, mode, 0U);
+        sem_t *sem = createsem(name, mode);
         if (sem != SEM_FAILED || errno != EEXIST) {
             return sem;
         }
@@ -170,10 +218,10 @@ fault parsefault(const char *text) {
 }
 
 fault &plannedfault() {
-    static fault f = [] {
+    static fault &f = *new fault([] {
         const char *text = std::getenv("USEM_FAULT");
         return text != nullptr && *text != '\0' ? parsefault(text) : fault{};
-    }();
+    }());
     return f;
 }
 

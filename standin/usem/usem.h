@@ -34,6 +34,9 @@
 //   RESULT is "fail" (-1 with EIO; a close still releases the descriptor), "zero" (returns 0,
 //          read and write only), "kill" (the process kills itself with SIGKILL) or "stop" (it
 //          stops itself with SIGSTOP, then carries on when continued).
+// Test hook: USEM_HOSTPREFIX=TEXT (letters, digits, ".", "-" and "_", at most 64) puts TEXT
+// before every name on the host ("sem:NAME" becomes "/TEXTNAME", its lock "semlock.TEXTNAME"),
+// so that a test's runs meet no one else's names, whoever else runs at the same time.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,6 @@
 // batonrun end to end: the real program (its path in BATONRUN) with its real children.
-// Every run uses the same fixed names, so CTest runs these tests one at a time.
+// Every test process keeps its names apart on the host (USEM_HOSTPREFIX), so tests and
+// whole suites may run at the same time.
 #include "usem.h"
 
 #include <cctype>
@@ -72,7 +73,24 @@ std::string upto(size_t lines, const std::string &partial) {
     return text;
 }
 
-// Semaphore files of batonrun that the host still holds.
+// Every name of this test process is put on the host behind a text of its own, so that no
+// other run (of another test, or anyone's) can meet it: set before the first use of the
+// stand-in, and inherited by every batonrun started.
+const std::string HOSTPREFIX = [] {
+    std::string prefix = "batonruntest" + std::to_string(getpid()) + ".";
+    setenv("USEM_HOSTPREFIX", prefix.c_str(), 1);
+    return prefix;
+}();
+
+// The host's file for "sem.NAME" as this test names it, and the host's semaphore name.
+std::string hostfile(const std::string &file) {
+    return std::string("/dev/shm/sem.").append(HOSTPREFIX).append(file, 4);
+}
+std::string hostsemname(const std::string &file) {
+    return std::string(1, '/').append(HOSTPREFIX).append(file, 4);
+}
+
+// Semaphore files of batonrun that the host still holds, as "sem.batonrun.g0" and so on.
 std::set<std::string> leftovers() {
     std::set<std::string> found;
     DIR *dir = opendir("/dev/shm");
@@ -82,8 +100,9 @@ std::set<std::string> leftovers() {
     }
     while (dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name.rfind("sem.batonrun.", 0) == 0) {
-            found.insert(name);
+        std::string head = "sem." + HOSTPREFIX + "batonrun.";
+        if (name.rfind(head, 0) == 0) {
+            found.insert("sem." + name.substr(head.size() - std::string("batonrun.").size()));
         }
     }
     closedir(dir);
@@ -288,7 +307,7 @@ void removenames() {
     }
 }
 
-const std::string LOCKFILE = "/dev/shm/semlock.batonrun.";
+const std::string LOCKFILE = "/dev/shm/semlock." + HOSTPREFIX + "batonrun.";
 const std::string REFUSAL = "batonrun: sem:batonrun.*: in use by another run\n";
 
 // What the host holds under each name: its file and, for a semaphore, its count.
@@ -296,9 +315,9 @@ std::string snapshot() {
     std::string text;
     for (const std::string &file : leftovers()) {
         struct stat st {};
-        stat(("/dev/shm/" + file).c_str(), &st);
+        stat(hostfile(file).c_str(), &st);
         int value = -1;
-        sem_t *sem = sem_open(std::string(1, '/').append(file, 4).c_str(), 0);
+        sem_t *sem = sem_open(hostsemname(file).c_str(), 0);
         if (sem != SEM_FAILED) {
             sem_getvalue(sem, &value);
             sem_close(sem);
@@ -413,7 +432,10 @@ void expectcleanrun(const char *after) {
 class Batonrun : public testing::Test {
   protected:
     void SetUp() override { removenames(); }
-    void TearDown() override { removenames(); }
+    void TearDown() override {
+        removenames();
+        unlink(LOCKFILE.c_str());
+    }
 };
 
 TEST_F(Batonrun, PrintsTheTranscriptOnAPipeAFileAndATerminal) {
@@ -689,12 +711,11 @@ TEST_F(Batonrun, AClosedPipeEndsTheRunWithStatusOne) {
 
 // What an interrupted run, a crash or another user may leave under a name.
 TEST_F(Batonrun, LeftoverObjectsOfAnyShapeAreReplacedOrNamed) {
-    const std::string g0 = "/dev/shm/sem.batonrun.g0";
-    const std::string w3 = "/dev/shm/sem.batonrun.w3";
+    const std::string g0 = hostfile("sem.batonrun.g0");
+    const std::string w3 = hostfile("sem.batonrun.w3");
     const auto fullcount = [](const std::string &file) {
-        std::string name = std::string(1, '/').append(file, std::string("/dev/shm/sem.").size());
-        sem_t *sem =
-            sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, static_cast<unsigned>(SEM_VALUE_MAX));
+        sem_t *sem = sem_open(hostsemname(file).c_str(), O_CREAT | O_EXCL, 0600,
+                              static_cast<unsigned>(SEM_VALUE_MAX));
         return sem != SEM_FAILED && sem_close(sem) == 0;
     };
     struct {
@@ -714,7 +735,7 @@ TEST_F(Batonrun, LeftoverObjectsOfAnyShapeAreReplacedOrNamed) {
         {"full counts on every name",
          [&] {
              for (const char *name : NAMES) {
-                 if (!fullcount("/dev/shm/sem." + std::string(name).substr(4))) {
+                 if (!fullcount(std::string("sem.") + (name + 4))) {
                      return false;
                  }
              }

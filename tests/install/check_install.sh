@@ -61,7 +61,7 @@ done
 export PKG_CONFIG_LIBDIR=$root/usr/share/pkgconfig
 flags=$(pkg-config --define-variable=prefix="$root/usr" --cflags --libs ochre-target) \
     || fail "pkg-config finds no ochre-target"
-[[ $flags == *"$root/usr/lib/mips-linux-gnu/ochre"* ]] || fail "pkg-config flags: $flags"
+[[ $flags == *"$root/usr/lib/ochre/mips"* ]] || fail "pkg-config flags: $flags"
 # shellcheck disable=SC2086 # the flags are words, as in the README's $(...)
 if "$cc" $flags "$src/hello.c" -o "$work/hello"; then
     status=0

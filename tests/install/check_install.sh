@@ -22,24 +22,24 @@ fail() {
 
 shopt -s nullglob
 programs=("$root"/usr/bin/* "$root"/usr/sbin/*)
-pages=("$root"/usr/share/man/man[1-8]/*.gz)
+pages=("$root"/usr/share/man/man[1-8]/*)
 ((${#programs[@]} >= 4)) || fail "only ${#programs[@]} programs installed"
 names=()
 for prog in "${programs[@]}"; do
     name=${prog##*/}
     names+=("$name")
-    page=$(printf '%s\n' "${pages[@]}" | grep -E "/$name\.[1-8]\.gz$" | head -n 1 || true)
+    page=$(printf '%s\n' "${pages[@]}" | grep -E "/$name\.[1-8](\.gz)?$" | head -n 1 || true)
     if [[ -z $page ]]; then
         fail "$name: no manual page"
         continue
     fi
     lint=$(mandoc -Tlint -W warning "$page" 2>&1) || fail "$name: mandoc -Tlint: $lint"
     [[ -z $lint ]] || fail "$name: mandoc -Tlint: $lint"
-    text=$(zcat "$page")
+    text=$(zcat -f "$page")
     for section in NAME SYNOPSIS OPTIONS "EXIT STATUS" EXAMPLES; do
         grep -q "^\.SH \"\?$section\"\?\$" <<<"$text" || fail "$name: page has no $section section"
     done
-    if grep -q '^\.B \\-\\-version$' <<<"$text"; then
+    if grep -q '\\-\\-version' <<<"$text"; then
         status=0
         out=$("$prog" --version 2>&1) || status=$?
         first=${out%%$'\n'*}
@@ -50,7 +50,9 @@ for prog in "${programs[@]}"; do
 done
 for page in "${pages[@]}"; do
     base=${page##*/}
-    name=${base%.[1-8].gz}
+    [[ $base == *.gz ]] || fail "$base: not compressed (a package would carry it so)"
+    name=${base%.gz}
+    name=${name%.[1-8]}
     printf '%s\n' "${names[@]}" | grep -qxF "$name" || fail "$base: no installed program $name"
 done
 

@@ -56,7 +56,9 @@ for page in "${pages[@]}"; do
     printf '%s\n' "${names[@]}" | grep -qxF "$name" || fail "$base: no installed program $name"
 done
 
-[[ -f $root/usr/include/ochre/hostsupport.h ]] || fail "include/ochre/hostsupport.h not installed"
+for h in hostsupport.h blockdev.h stdfds.h; do
+    [[ -f $root/usr/include/ochre/$h ]] || fail "include/ochre/$h not installed"
+done
 [[ ! -e $root/usr/include/hostsupport.h ]] || fail "hostsupport.h installed at the top of include/"
 
 # The README's line, with pkg-config pointed at the scratch tree instead of /usr.

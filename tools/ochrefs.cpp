@@ -548,8 +548,11 @@ int cmd_rm(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
         if (s.type == Type::File) {
             st = vol_unlink(*c.vol, dir, name);
         } else if (!has(flags, 'r')) {
-            say("%s: is a directory (use -r)", vol_escape(p).c_str());
-            return EXIT_FAILED;
+            st = vol_rmdir(*c.vol, dir, name);
+            if (st.error == ENOTEMPTY) {
+                say("%s: directory not empty (use -r)", vol_escape(p).c_str());
+                return EXIT_FAILED;
+            }
         } else {
             st = removetree(*c.vol, dir, name, ino);
         }
@@ -674,7 +677,8 @@ const Command COMMANDS[] = {
     {"get", false, "r", "get [-r] PATH DEST", "copy to the host", cmd_get},
     {"put", true, "r", "put [-r] SRC... PATH", "copy from the host", cmd_put},
     {"mkdir", true, "p", "mkdir [-p] PATH...", "make directories", cmd_mkdir},
-    {"rm", true, "r", "rm [-r] PATH...", "remove files (and directories with -r)", cmd_rm},
+    {"rm", true, "r", "rm [-r] PATH...", "remove files and empty directories (trees with -r)",
+     cmd_rm},
     {"mv", true, "", "mv FROM TO", "move or rename", cmd_mv},
     {"ln", true, "", "ln FILE NEWPATH", "add a name for a file", cmd_ln},
     {"label", false, "", "label [NAME]", "show or set the volume name", cmd_label},

@@ -6,8 +6,8 @@
 #                                  with the rest), GoogleTest (the sample maker is part of
 #                                  the test kit)
 #   bash scripts/setup.sh          all of that, and what the test suite needs: the MIPS cross
-#                                  compilers, clang (the clang build), clang-format, git (the format check lists the
-#                                  sources with it), mandoc (manual-page lint) and, when the
+#                                  compilers, clang (the clang build), clang-format, git (the
+#                                  format check lists the sources with it), mandoc (manual-page lint) and, when the
 #                                  tree has the mount, FUSE 3
 #   bash scripts/setup.sh package  what scripts/package.sh needs: the build without the
 #                                  tests, dpkg-dev and file (for cpack), lintian

@@ -7,8 +7,8 @@
 #                                  the test kit)
 #   bash scripts/setup.sh          all of that, and what the test suite needs: the MIPS cross
 #                                  compilers, clang (the clang build), clang-format, git (the
-#                                  format check lists the sources with it), mandoc (manual-page lint) and, when the
-#                                  tree has the mount, FUSE 3
+#                                  format check lists the sources with it), mandoc
+#                                  (manual-page lint) and, when the tree has the mount, FUSE 3
 #   bash scripts/setup.sh package  what scripts/package.sh needs: the build without the
 #                                  tests, dpkg-dev and file (for cpack), lintian
 #

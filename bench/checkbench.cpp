@@ -3,7 +3,8 @@
 //   - the whole check (the real ochreck program),
 //   - Phase 1 alone (the checker's modules run in a child process),
 //   - a program that reads every metadata block of the same volume once,
-// and reports medians, the growth from one size to the next, and peak memory.
+// and reports medians, the growth from one size to the next, and peak memory; then the peak
+// memory of a check at the largest block count the format allows.
 //
 // Usage: checkbench OCHRECK READONCE [--runs N] [--sizes A,B,...] [--depths A,B,...] [--dir D]
 #include "freemap.h"
@@ -194,6 +195,23 @@ int main(int argc, char **argv) {
         Sample check = median(runs, [&] { return runprogram(ochreck, image); });
         printf("%9u %8u | %9.4f %9.1f (status %d)\n", depth, lay.nblocks, check.seconds,
                check.maxrss_kib / 1024.0, check.status);
+        fflush(stdout);
+    }
+    // Memory at the largest block count the format allows: a small tree on a sparse image of
+    // 2 TiB, checked once clean and once with a superblock repair (which writes block 0).
+    printf("\n%12s %-22s | %9s %9s %8s\n", "blocks", "volume", "check s", "peak MiB", "status");
+    for (bool repair : {false, true}) {
+        kit::VolumeBuilder b("largest");
+        b.file("a/b", 5000, 0x5A);
+        b.total_blocks(OCHRE_MAXBLOCKS);
+        b.build(image);
+        if (repair) {
+            kit::Image::open(image).set_sb_reserved(9, 1);
+        }
+        Sample check = runprogram(ochreck, image);
+        printf("%12u %-22s | %9.4f %9.1f %8d\n", OCHRE_MAXBLOCKS,
+               repair ? "one superblock repair" : "clean", check.seconds, check.maxrss_kib / 1024.0,
+               check.status);
         fflush(stdout);
     }
     unlink(image.c_str());

@@ -2,10 +2,12 @@
 // Whether an inode was met before is answered from a bit per block beside the table (an
 // inode's number is its block number), so Phase 1 stays linear. Once the table is sorted,
 // the record of an inode stands at the number of met inodes below it, so a lookup is a rank
-// query on those bits instead of a search.
+// query on those bits instead of a search. The bits are paged: a page is allocated only
+// where an inode was met.
 #include "inode.h"
 
 #include "ochre.h"
+#include "pagedbits.h"
 #include "sb.h"
 #include "utils.h"
 
@@ -19,40 +21,16 @@ uint32_t ninodes;
 uint32_t maxinodes;
 int inodes_sorted;
 
-// One bit per block the maps can describe: met, and met as a directory.
-uint64_t *metbits;
-uint64_t *dirbits;
+// One bit per inode met, and per inode met as a directory, for every block the maps can
+// describe; paged, so that a small tree on a large volume costs little.
+PagedBits metbits;
+PagedBits dirbits;
 uint64_t metcapacity;
-uint32_t *rankbase; // met inodes below each word of metbits, once sorted
 // The link count each inode held when Phase 1 read it, beside the record of the same index.
 uint16_t *disklinks;
 
-bool testbit(const uint64_t *bits, uint32_t n) {
-    return (bits[n / 64] >> (n % 64)) & 1;
-}
-void setbit(uint64_t *bits, uint32_t n) {
-    bits[n / 64] |= uint64_t{1} << (n % 64);
-}
-
 void setupindex() {
     metcapacity = uint64_t{sb_freemapblocks()} * OCHRE_FREEMAPBITS;
-    size_t bytes = metcapacity / 8;
-    metbits = static_cast<uint64_t *>(domalloc(bytes));
-    dirbits = static_cast<uint64_t *>(domalloc(bytes));
-    memset(metbits, 0, bytes);
-    memset(dirbits, 0, bytes);
-}
-
-void buildrank() {
-    size_t words = metcapacity / 64;
-    free(rankbase);
-    rankbase = static_cast<uint32_t *>(domalloc(words * sizeof(uint32_t)));
-    uint32_t below = 0;
-    for (size_t w = 0; w < words; w++) {
-        rankbase[w] = below;
-        below += static_cast<uint32_t>(std::popcount(metbits[w]));
-    }
-    OCHRE_ASSERT(below == ninodes);
 }
 
 void inode_addtable(uint32_t ino, int type) {
@@ -74,8 +52,7 @@ void inode_addtable(uint32_t ino, int type) {
 
 // Index of a met inode in the sorted table: the number of met inodes below it.
 uint32_t rankof(uint32_t ino) {
-    uint64_t below = metbits[ino / 64] & ((uint64_t{1} << (ino % 64)) - 1);
-    return rankbase[ino / 64] + static_cast<uint32_t>(std::popcount(below));
+    return metbits.rank(ino);
 }
 
 [[noreturn]] void notfound(uint32_t ino) {
@@ -85,7 +62,7 @@ uint32_t rankof(uint32_t ino) {
 inodeinfo *inode_find(uint32_t ino) {
     OCHRE_ASSERT(inodes_sorted);
     OCHRE_ASSERT(ninodes > 0);
-    if (ino >= metcapacity || !testbit(metbits, ino)) {
+    if (ino >= metcapacity || !metbits.test(ino)) {
         notfound(ino);
     }
     uint32_t index = rankof(ino);
@@ -98,30 +75,27 @@ inodeinfo *inode_find(uint32_t ino) {
 void inode_reset() {
     free(inodes);
     free(disklinks);
-    free(metbits);
-    free(dirbits);
-    free(rankbase);
+    metbits.reset();
+    dirbits.reset();
     inodes = nullptr;
     disklinks = nullptr;
-    metbits = dirbits = nullptr;
-    rankbase = nullptr;
     ninodes = maxinodes = 0;
     inodes_sorted = 0;
     metcapacity = 0;
 }
 
 int inode_add(uint32_t ino, int type) {
-    if (metbits == nullptr) {
+    if (metcapacity == 0) {
         setupindex();
     }
     OCHRE_ASSERT(ino < metcapacity);
-    if (testbit(metbits, ino)) {
+    if (metbits.test(ino)) {
         // Phase 1 adds nothing after the sort and counts no links, so the record is as added.
         return 1;
     }
-    setbit(metbits, ino);
+    metbits.set(ino);
     if (type == OCHRE_TYPE_DIR) {
-        setbit(dirbits, ino);
+        dirbits.set(ino);
     }
     inode_addtable(ino, type);
     return 0;
@@ -134,8 +108,7 @@ void inode_notelinks(uint32_t ino, uint16_t links) {
 
 bool inode_ondisk(uint32_t ino, uint16_t *type, uint16_t *links) {
     OCHRE_ASSERT(inodes_sorted);
-    if (metbits == nullptr || ino >= metcapacity || !testbit(metbits, ino) ||
-        ochre_blockwritten(ino)) {
+    if (ino >= metcapacity || !metbits.test(ino) || ochre_blockwritten(ino)) {
         return false;
     }
     uint32_t index = rankof(ino);
@@ -145,22 +118,23 @@ bool inode_ondisk(uint32_t ino, uint16_t *type, uint16_t *links) {
 }
 
 bool inode_known(uint32_t ino) {
-    return metbits != nullptr && ino < metcapacity && testbit(metbits, ino);
+    return ino < metcapacity && metbits.test(ino);
 }
 
 int inode_recordedtype(uint32_t ino) {
-    if (metbits != nullptr && ino < metcapacity && testbit(metbits, ino)) {
-        return testbit(dirbits, ino) ? OCHRE_TYPE_DIR : OCHRE_TYPE_FILE;
+    if (inode_known(ino)) {
+        return dirbits.test(ino) ? OCHRE_TYPE_DIR : OCHRE_TYPE_FILE;
     }
     return inode_find(ino)->type;
 }
 
 void inode_sorttable() {
-    if (metbits != nullptr) {
+    if (metcapacity != 0) {
         // The met bits hold every inode of the table in ascending order, and until Phase 2
         // every record is its number, its type and two zeros: rebuilding the table from the
         // bits sorts it in one linear sweep.
-        buildrank();
+        metbits.buildrank();
+        OCHRE_ASSERT(metbits.count == ninodes);
         // The table's capacity, as before: an append after the sort writes beside its record.
         uint16_t *sortedlinks =
             static_cast<uint16_t *>(domalloc(size_t{maxinodes} * sizeof(uint16_t)));
@@ -170,17 +144,12 @@ void inode_sorttable() {
         free(disklinks);
         disklinks = sortedlinks;
         uint32_t i = 0;
-        size_t words = metcapacity / 64;
-        for (size_t w = 0; w < words; w++) {
-            for (uint64_t bits = metbits[w]; bits != 0; bits &= bits - 1) {
-                auto ino =
-                    static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
-                OCHRE_ASSERT(i < ninodes);
-                OCHRE_ASSERT(inodes[i].linkcount == 0 && inodes[i].visited == 0);
-                int type = testbit(dirbits, ino) ? OCHRE_TYPE_DIR : OCHRE_TYPE_FILE;
-                inodes[i++] = inodeinfo{ino, 0, 0, type};
-            }
-        }
+        metbits.each([&](uint32_t ino) {
+            OCHRE_ASSERT(i < ninodes);
+            OCHRE_ASSERT(inodes[i].linkcount == 0 && inodes[i].visited == 0);
+            int type = dirbits.test(ino) ? OCHRE_TYPE_DIR : OCHRE_TYPE_FILE;
+            inodes[i++] = inodeinfo{ino, 0, 0, type};
+        });
         OCHRE_ASSERT(i == ninodes);
     }
     inodes_sorted = 1;

@@ -2,6 +2,7 @@
 
 #include "hostsupport.h"
 #include "ochrecodec.h"
+#include "pagedbits.h"
 #include "sb.h"
 #include "utils.h"
 
@@ -11,24 +12,11 @@
 namespace {
 
 // Blocks this run has written, so that what Phase 1 read of an unwritten inode can stand
-// in for reading it again.
-uint64_t *writtenbits;
-uint64_t writtencapacity;
+// in for reading it again. Paged: a run writes few blocks, however large the volume.
+PagedBits writtenbits;
 
-// Called before a record is converted to disk order: the sizing below reads the superblock,
-// which ochre_writesb converts in place.
 void notewritten(uint32_t block) {
-    if (block >= writtencapacity) {
-        // Sized for the volume's bitmap at first, which covers every block the checker writes.
-        uint64_t want = uint64_t{sb_freemapblocks()} * OCHRE_FREEMAPBITS;
-        uint64_t newcap = std::max({want, writtencapacity * 2, (uint64_t{block} / 64 + 1) * 64});
-        writtenbits =
-            static_cast<uint64_t *>(dorealloc(writtenbits, writtencapacity / 8, newcap / 8));
-        memset(reinterpret_cast<char *>(writtenbits) + writtencapacity / 8, 0,
-               (newcap - writtencapacity) / 8);
-        writtencapacity = newcap;
-    }
-    writtenbits[block / 64] |= uint64_t{1} << (block % 64);
+    writtenbits.set(block);
 }
 
 void writeblock(const void *buf, uint32_t block) {
@@ -116,17 +104,15 @@ bool dirsortless(int32_t a, int32_t b) {
 void ochre_setup() {}
 
 void ochre_reset() {
-    free(writtenbits);
-    writtenbits = nullptr;
-    writtencapacity = 0;
+    writtenbits.reset();
 }
 
 bool ochre_blockwritten(uint32_t block) {
-    return block < writtencapacity && ((writtenbits[block / 64] >> (block % 64)) & 1) != 0;
+    return writtenbits.test(block);
 }
 
 bool ochre_anywritten() {
-    return writtencapacity != 0;
+    return writtenbits.count != 0;
 }
 
 void ochre_readsb(uint32_t block, ochre_superblock *sb) {
@@ -135,10 +121,8 @@ void ochre_readsb(uint32_t block, ochre_superblock *sb) {
 }
 
 void ochre_writesb(uint32_t block, ochre_superblock *sb) {
-    // Noted first: the superblock being converted is the one the note's sizing reads.
-    notewritten(block);
     convertsb(sb);
-    diskwrite(sb, block);
+    writeblock(sb, block);
     convertsb(sb);
 }
 

@@ -3,6 +3,7 @@
 // of the inode table.
 #include "progress.h"
 
+#include "hostsupport.h"
 #include "ochre.h"
 #include "sb.h"
 
@@ -47,7 +48,11 @@ uint64_t progress_bitmapused() {
     uint64_t total = sb_totalblocks();
     uint64_t used = 0;
     ochre_freemapblock buf;
-    for (uint32_t i = 0; i < sb_freemapblocks(); i++) {
+    // A bitmap block past the end of the image is left to the bitmap pass, which reports it
+    // in its place; counting must not stop the check earlier than the check itself would.
+    uint64_t present = diskblocks();
+    for (uint32_t i = 0; i < sb_freemapblocks() && OCHRE_FREEMAP_START + uint64_t{i} < present;
+         i++) {
         ochre_readfreemapblock(i, &buf);
         uint64_t first = uint64_t{i} * OCHRE_FREEMAPBITS;
         for (uint32_t j = 0; j < OCHRE_BLOCKSIZE && first + uint64_t{j} * 8 < total; j++) {

@@ -19,5 +19,6 @@ void progress_phase(int phase, uint64_t max);
 void progress_advance(uint64_t n);
 
 // Phase 1's maximum: blocks below the volume's block count that the on-disk bitmap marks
-// used. Reads the bitmap, so it is called only while a sink is installed.
+// used. Reads the bitmap blocks that lie inside the image, so it is called only while a sink
+// is installed.
 uint64_t progress_bitmapused();

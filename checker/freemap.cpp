@@ -5,11 +5,13 @@
 
 #include "ochre.h"
 #include "progress.h"
+#include "report.h"
 #include "sb.h"
 #include "utils.h"
 
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -54,8 +56,7 @@ void reportfreemap(uint32_t mapblock, uint32_t byteindex, uint8_t bits, const ch
     for (uint32_t k = 0; k < 8; k++) {
         if (bits & (1u << k)) {
             uint64_t block = uint64_t{mapblock} * OCHRE_FREEMAPBITS + byteindex * 8 + k;
-            report(Level::Warning, "Block %lu erroneously shown %s in freemap",
-                   static_cast<unsigned long>(block), word);
+            report<Problem::BLOCK_SHOWN_WRONG>(static_cast<unsigned long>(block), word);
         }
     }
 }
@@ -87,8 +88,7 @@ void freemap_blockinuse(uint32_t block, block_use kind, uint32_t owner) {
     auto mask = static_cast<uint8_t>(1u << (block % 8));
     tofreedata[byte] &= static_cast<uint8_t>(~mask);
     if (freemapdata[byte] & mask) {
-        report(Level::Unrecov, "Block %lu (used as %s) already in use! (NOT FIXED)",
-               static_cast<unsigned long>(block), describe(kind, owner));
+        report<Problem::BLOCK_IN_USE>(static_cast<unsigned long>(block), describe(kind, owner));
     }
     freemapdata[byte] |= mask;
     if (kind != USE_BEYOND_END) {
@@ -144,15 +144,21 @@ void freemap_check() {
         }
     }
     if (shownfree != 0) {
-        report(Level::Recov, "%lu blocks erroneously shown free in freemap (fixed)",
-               static_cast<unsigned long>(shownfree));
+        report<Problem::BLOCKS_SHOWN_FREE>(static_cast<unsigned long>(shownfree));
     }
     if (shownused != 0) {
-        report(Level::Recov, "%lu blocks erroneously shown used in freemap (fixed)",
-               static_cast<unsigned long>(shownused));
+        report<Problem::BLOCKS_SHOWN_USED>(static_cast<unsigned long>(shownused));
     }
 }
 
 uint64_t freemap_blocksused() {
     return blocksinuse;
+}
+
+void freemap_reset() {
+    free(freemapdata);
+    free(tofreedata);
+    freemapdata = tofreedata = nullptr;
+    mapbits = 0;
+    blocksinuse = 0;
 }

@@ -9,6 +9,7 @@
 #include "ochre.h"
 #include "pagedbits.h"
 #include "progress.h"
+#include "report.h"
 #include "sb.h"
 #include "utils.h"
 
@@ -56,15 +57,11 @@ uint32_t rankof(uint32_t ino) {
     return metbits.rank(ino);
 }
 
-[[noreturn]] void notfound(uint32_t ino) {
-    fatal(EXIT_UNRECOV, "FATAL: inode %u wasn't found in my inode table", ino);
-}
-
 inodeinfo *inode_find(uint32_t ino) {
     OCHRE_ASSERT(inodes_sorted);
     OCHRE_ASSERT(ninodes > 0);
     if (ino >= metcapacity || !metbits.test(ino)) {
-        notfound(ino);
+        inode_notfound(ino);
     }
     uint32_t index = rankof(ino);
     OCHRE_ASSERT(index < ninodes && inodes[index].ino == ino);
@@ -123,10 +120,12 @@ bool inode_known(uint32_t ino) {
 }
 
 int inode_recordedtype(uint32_t ino) {
-    if (inode_known(ino)) {
-        return dirbits.test(ino) ? OCHRE_TYPE_DIR : OCHRE_TYPE_FILE;
-    }
-    return inode_find(ino)->type;
+    OCHRE_ASSERT(inode_known(ino));
+    return dirbits.test(ino) ? OCHRE_TYPE_DIR : OCHRE_TYPE_FILE;
+}
+
+void inode_notfound(uint32_t ino) {
+    report_stop<Problem::INODE_NOT_IN_TABLE>(ino);
 }
 
 void inode_sorttable() {
@@ -186,7 +185,7 @@ void inode_adjust_filelinks() {
         // A record that Phase 2 never counted, or whose block no longer holds a file, was
         // overwritten during the check; its on-disk count cannot be trusted either way.
         if (rec.linkcount == 0) {
-            report(Level::Unrecov, "File %lu: inode changed during check (NOT FIXED)", ino);
+            report<Problem::FILE_CHANGED>(ino);
             continue;
         }
         // Most counts are right: the fields Phase 1 read decide while the block is unchanged,
@@ -196,7 +195,7 @@ void inode_adjust_filelinks() {
             ochre_readinodehead(rec.ino, &head);
         }
         if (head.oi_type != OCHRE_TYPE_FILE) {
-            report(Level::Unrecov, "File %lu: inode changed during check (NOT FIXED)", ino);
+            report<Problem::FILE_CHANGED>(ino);
             continue;
         }
         if (head.oi_linkcount == rec.linkcount) {
@@ -208,11 +207,10 @@ void inode_adjust_filelinks() {
         auto counted = static_cast<unsigned long>(rec.linkcount);
         // The field has 16 bits: storing the low bits of a larger count would corrupt it.
         if (rec.linkcount > UINT16_MAX) {
-            report(Level::Unrecov, "File %lu link count %lu should be %lu (NOT FIXED)", ino, ondisk,
-                   counted);
+            report<Problem::FILE_LINKCOUNT_TOO_LARGE>(ino, ondisk, counted);
             continue;
         }
-        report(Level::Recov, "File %lu link count %lu should be %lu (fixed)", ino, ondisk, counted);
+        report<Problem::FILE_LINKCOUNT>(ino, ondisk, counted);
         inode.oi_linkcount = static_cast<uint16_t>(rec.linkcount);
         ochre_writeinode(rec.ino, &inode);
     }

@@ -3,8 +3,7 @@
 #include "hostsupport.h"
 #include "ochrecodec.h"
 #include "pagedbits.h"
-#include "sb.h"
-#include "utils.h"
+#include "report.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +13,7 @@ namespace {
 // Blocks this run has written, so that what Phase 1 read of an unwritten inode can stand
 // in for reading it again. Paged: a run writes few blocks, however large the volume.
 PagedBits writtenbits;
+uint32_t volblocks; // the volume's block count, set once the superblock is validated
 
 void notewritten(uint32_t block) {
     writtenbits.set(block);
@@ -56,10 +56,9 @@ uint32_t dirblock(const ochre_inode *inode, uint32_t b) {
     if (b < OCHRE_NDIRECT) {
         p = inode->oi_direct[b];
     } else if (b < OCHRE_MAXFILEBLOCKS) {
-        p = inode->oi_indirect < sb_totalblocks() ? ibmap(inode->oi_indirect, b - OCHRE_NDIRECT)
-                                                  : 0;
+        p = inode->oi_indirect < volblocks ? ibmap(inode->oi_indirect, b - OCHRE_NDIRECT) : 0;
     }
-    return p < sb_totalblocks() ? p : 0;
+    return p < volblocks ? p : 0;
 }
 
 bool inuse(const ochre_direntry &e) {
@@ -68,7 +67,7 @@ bool inuse(const ochre_direntry &e) {
 
 void ochre_readdirblock(ochre_direntry *entries, uint32_t blockno) {
     if (blockno == 0) {
-        report(Level::Warning, "Warning: sparse directory found");
+        report<Problem::DIR_SPARSE>();
         memset(entries, 0, OCHRE_BLOCKSIZE);
         return;
     }
@@ -79,7 +78,7 @@ void ochre_readdirblock(ochre_direntry *entries, uint32_t blockno) {
 void ochre_writedirblock(ochre_direntry *entries, uint32_t blockno) {
     if (blockno == 0) {
         if (std::any_of(entries, entries + OCHRE_DIRENTRIES_PER_BLOCK, inuse)) {
-            report(Level::Unrecov, "Cannot write to missing block in sparse directory (ERROR)");
+            report<Problem::DIR_WRITE_INTO_HOLE>();
         }
         return;
     }
@@ -105,6 +104,21 @@ void ochre_setup() {}
 
 void ochre_reset() {
     writtenbits.reset();
+    volblocks = 0;
+}
+
+void ochre_setvolume(uint32_t nblocks) {
+    volblocks = nblocks;
+}
+
+uint32_t ochre_imageblocks() {
+    return diskblocks();
+}
+
+void ochre_prefetchinode(uint32_t ino) {
+    if (ino < volblocks) {
+        diskprefetch(ino);
+    }
 }
 
 bool ochre_blockwritten(uint32_t block) {
@@ -169,7 +183,7 @@ void ochre_readdir(const ochre_inode *inode, ochre_direntry *entries, uint32_t c
     for (uint64_t b = 0; b < nblocks; b++) {
         if (b >= OCHRE_MAXFILEBLOCKS) {
             // Never stored: such a block has no place in the inode and reads as a hole.
-            report(Level::Warning, "Warning: sparse directory found");
+            report<Problem::DIR_SPARSE>();
             continue;
         }
         uint32_t blockno = dirblock(inode, static_cast<uint32_t>(b));

@@ -1,7 +1,7 @@
 // Benchmark of the checker: builds volumes of 10,000, 100,000 and 1,000,000 files (and two
 // deep chains of directories), then times, side by side and over several runs,
 //   - the whole check (the real ochreck program),
-//   - Phase 1 alone (the checker's modules run in a child process),
+//   - Phase 1 alone (the checker's modules run in this process),
 //   - a program that reads every metadata block of the same volume once,
 // and reports medians, the growth from one size to the next, and peak memory; then the peak
 // memory of a check at the largest block count the format allows.
@@ -9,8 +9,10 @@
 // Usage: checkbench OCHRECK READONCE [--runs N] [--sizes A,B,...] [--depths A,B,...] [--dir D]
 #include "freemap.h"
 #include "hostsupport.h"
+#include "main.h"
 #include "ochre.h"
 #include "pass1.h"
+#include "report.h"
 #include "sb.h"
 #include "testkit.h"
 
@@ -56,41 +58,31 @@ Sample runprogram(const std::string &program, const std::string &image) {
     return {now() - t0, ru.ru_maxrss, WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)};
 }
 
-// Phase 1 alone, in a child so that the modules start from their initial state each time.
+// Phase 1 alone, in this process: every module is reset first, as a check starts. Its
+// reports (none on a consistent volume) are discarded.
 Sample runphase1(const std::string &image) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        perror("pipe");
-        exit(1);
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        opendisk(image.c_str());
-        ochre_setup();
-        sb_load();
-        sb_check();
-        freemap_setup();
-        double t0 = now();
-        pass1();
-        double t = now() - t0;
-        if (write(fds[1], &t, sizeof t) != sizeof t) {
-            _exit(1);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    double t = -1;
-    if (read(fds[0], &t, sizeof t) != sizeof t) {
-        t = -1;
-    }
-    close(fds[0]);
-    int st = 0;
+    fflush(stderr);
+    int saved = dup(2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+    ochreck_reset();
+    opendisk(image.c_str());
+    ochre_setup();
+    sb_load();
+    sb_check();
+    freemap_setup();
+    double t0 = now();
+    pass1();
+    double t = now() - t0;
+    int status = report_worst();
+    closedisk();
+    ochreck_reset();
+    dup2(saved, 2);
+    close(saved);
     struct rusage ru {};
-    wait4(pid, &st, 0, &ru);
-    return {t, ru.ru_maxrss, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+    getrusage(RUSAGE_SELF, &ru);
+    return {t, ru.ru_maxrss, status};
 }
 
 template <typename F>

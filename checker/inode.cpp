@@ -173,6 +173,46 @@ void inode_addlink(uint32_t ino) {
     rec->linkcount++;
 }
 
+namespace {
+
+// Phase 3 for one file record: its stored link count against the entries counted.
+void adjustfile(const inodeinfo &rec) {
+    auto ino = static_cast<unsigned long>(rec.ino);
+    // A record that Phase 2 never counted, or whose block no longer holds a file, was
+    // overwritten during the check; its on-disk count cannot be trusted either way.
+    if (rec.linkcount == 0) {
+        report<Problem::FILE_CHANGED>(ino);
+        return;
+    }
+    // Most counts are right: the fields Phase 1 read decide while the block is unchanged,
+    // and the whole inode is read only to be written back.
+    ochre_inodehead head{};
+    if (!inode_ondisk(rec.ino, &head.oi_type, &head.oi_linkcount)) {
+        ochre_readinodehead(rec.ino, &head);
+    }
+    if (head.oi_type != OCHRE_TYPE_FILE) {
+        report<Problem::FILE_CHANGED>(ino);
+        return;
+    }
+    if (head.oi_linkcount == rec.linkcount) {
+        return;
+    }
+    ochre_inode inode;
+    ochre_readinode(rec.ino, &inode);
+    auto ondisk = static_cast<unsigned long>(inode.oi_linkcount);
+    auto counted = static_cast<unsigned long>(rec.linkcount);
+    // The field has 16 bits: storing the low bits of a larger count would corrupt it.
+    if (rec.linkcount > UINT16_MAX) {
+        report<Problem::FILE_LINKCOUNT_TOO_LARGE>(ino, ondisk, counted);
+        return;
+    }
+    report<Problem::FILE_LINKCOUNT>(ino, ondisk, counted);
+    inode.oi_linkcount = static_cast<uint16_t>(rec.linkcount);
+    ochre_writeinode(rec.ino, &inode);
+}
+
+} // namespace
+
 void inode_adjust_filelinks() {
     for (uint32_t i = 0; i < ninodes; i++) {
         progress_advance(1);
@@ -181,38 +221,7 @@ void inode_adjust_filelinks() {
             continue;
         }
         OCHRE_ASSERT(rec.type == OCHRE_TYPE_FILE);
-        auto ino = static_cast<unsigned long>(rec.ino);
-        // A record that Phase 2 never counted, or whose block no longer holds a file, was
-        // overwritten during the check; its on-disk count cannot be trusted either way.
-        if (rec.linkcount == 0) {
-            report<Problem::FILE_CHANGED>(ino);
-            continue;
-        }
-        // Most counts are right: the fields Phase 1 read decide while the block is unchanged,
-        // and the whole inode is read only to be written back.
-        ochre_inodehead head{};
-        if (!inode_ondisk(rec.ino, &head.oi_type, &head.oi_linkcount)) {
-            ochre_readinodehead(rec.ino, &head);
-        }
-        if (head.oi_type != OCHRE_TYPE_FILE) {
-            report<Problem::FILE_CHANGED>(ino);
-            continue;
-        }
-        if (head.oi_linkcount == rec.linkcount) {
-            continue;
-        }
-        ochre_inode inode;
-        ochre_readinode(rec.ino, &inode);
-        auto ondisk = static_cast<unsigned long>(inode.oi_linkcount);
-        auto counted = static_cast<unsigned long>(rec.linkcount);
-        // The field has 16 bits: storing the low bits of a larger count would corrupt it.
-        if (rec.linkcount > UINT16_MAX) {
-            report<Problem::FILE_LINKCOUNT_TOO_LARGE>(ino, ondisk, counted);
-            continue;
-        }
-        report<Problem::FILE_LINKCOUNT>(ino, ondisk, counted);
-        inode.oi_linkcount = static_cast<uint16_t>(rec.linkcount);
-        ochre_writeinode(rec.ino, &inode);
+        adjustfile(rec);
     }
 }
 

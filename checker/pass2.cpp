@@ -226,6 +226,18 @@ void clearentry(DirFrame &f, ochre_direntry &e) {
     f.changed = true;
 }
 
+// Step 8.1: the type of the inode an entry names. Only the type is needed here: what Phase 1
+// read serves while the block is unchanged; the whole inode is read again if it is walked
+// into. An entry past the volume (only a rewritten block holds one) is read like any other,
+// so that one past the image fails as a read and one inside it as an unknown inode.
+uint16_t inodetype(uint32_t ino) {
+    ochre_inodehead head{};
+    if (!inode_ondisk(ino, &head.oi_type, &head.oi_linkcount)) {
+        ochre_readinodehead(ino, &head);
+    }
+    return head.oi_type;
+}
+
 // Step 8 for one entry: the inode it names is read, then the entry is counted, walked into,
 // or removed.
 void pass2_entry(Walk &walk, DirFrame &f, uint32_t k) {
@@ -233,14 +245,7 @@ void pass2_entry(Walk &walk, DirFrame &f, uint32_t k) {
     if (e.od_ino == 0 || entryisdot(e)) {
         return;
     }
-    // Only the type is needed here: what Phase 1 read serves while the block is unchanged;
-    // the whole inode is read again if it is walked into. An entry past the volume (only a
-    // rewritten block holds one) is read like any other, so that one past the image fails as
-    // a read and one inside it as an unknown inode.
-    ochre_inodehead child{};
-    if (!inode_ondisk(e.od_ino, &child.oi_type, &child.oi_linkcount)) {
-        ochre_readinodehead(e.od_ino, &child);
-    }
+    uint16_t type = inodetype(e.od_ino);
     if (!inode_known(e.od_ino) &&
         std::binary_search(f.renameddots.begin(), f.renameddots.end(), k)) {
         // Walking it would stop the check on every run: its blocks are already freed.
@@ -250,19 +255,19 @@ void pass2_entry(Walk &walk, DirFrame &f, uint32_t k) {
     }
     walk.childpath(e.od_name, sizeof e.od_name);
     auto where = [&] { return shown(walk.path().c_str()); };
-    if (child.oi_type != OCHRE_TYPE_FILE && child.oi_type != OCHRE_TYPE_DIR) {
-        report<Problem::OBJECT_TYPE_INVALID>(where().c_str(), static_cast<unsigned>(child.oi_type));
+    if (type != OCHRE_TYPE_FILE && type != OCHRE_TYPE_DIR) {
+        report<Problem::OBJECT_TYPE_INVALID>(where().c_str(), static_cast<unsigned>(type));
         clearentry(f, e);
         return;
     }
     if (!inode_known(e.od_ino)) {
         inode_notfound(e.od_ino);
     }
-    if (inode_recordedtype(e.od_ino) != child.oi_type) {
+    if (inode_recordedtype(e.od_ino) != type) {
         report<Problem::OBJECT_CHANGED>(where().c_str());
         return;
     }
-    if (child.oi_type == OCHRE_TYPE_FILE) {
+    if (type == OCHRE_TYPE_FILE) {
         inode_addlink(e.od_ino);
     } else if (pass2_dir(walk, e.od_ino, f.ino) == 1) {
         report<Problem::CROSSLINK>(where().c_str());

@@ -7,6 +7,9 @@
 // memory of a check at the largest block count the format allows.
 //
 // Usage: checkbench OCHRECK READONCE [--runs N] [--sizes A,B,...] [--depths A,B,...] [--dir D]
+//                   [--against OTHER]
+// --against times a second checker program (an earlier build) on the same volumes, its runs
+// taking turns with the first one's, so that both face the same load on the machine.
 #include "freemap.h"
 #include "hostsupport.h"
 #include "main.h"
@@ -141,12 +144,13 @@ std::vector<uint32_t> parselist(const char *text) {
 int main(int argc, char **argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: checkbench OCHRECK READONCE [--runs N] [--sizes A,B,...] "
-                        "[--depths A,B,...] [--dir D]\n");
+                        "[--depths A,B,...] [--dir D] [--against OTHER]\n");
         return 2;
     }
     std::string ochreck = argv[1];
     std::string readonce = argv[2];
     int runs = 5;
+    std::string against;
     std::vector<uint32_t> sizes{10000, 100000, 1000000};
     std::vector<uint32_t> depths{50000, 100000};
     std::string dir = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
@@ -159,6 +163,8 @@ int main(int argc, char **argv) {
             depths = parselist(argv[i + 1]);
         } else if (strcmp(argv[i], "--dir") == 0) {
             dir = argv[i + 1];
+        } else if (strcmp(argv[i], "--against") == 0) {
+            against = argv[i + 1];
         }
     }
     std::string image = dir + "/checkbench.img";
@@ -172,12 +178,25 @@ int main(int argc, char **argv) {
         runprogram(readonce, image);
         runprogram(ochreck, image);
         Sample p1 = median(runs, [&] { return runphase1(image); });
-        Sample check = median(runs, [&] { return runprogram(ochreck, image); });
+        // With a second checker, its runs take turns with the first one's.
+        std::vector<Sample> others;
+        Sample check = median(runs, [&] {
+            if (!against.empty()) {
+                others.push_back(runprogram(against, image));
+            }
+            return runprogram(ochreck, image);
+        });
         Sample base = median(runs, [&] { return runprogram(readonce, image); });
         double growth = previous > 0 ? check.seconds / previous : 0;
         printf("%9u %8u | %9.4f %7.3f | %9.4f %9.4f %9.2f %6.2f | %9.1f %8d\n", files, lay.nblocks,
                p1.seconds, p1.seconds / files * 1e6, check.seconds, base.seconds,
                check.seconds / base.seconds, growth, check.maxrss_kib / 1024.0, check.status);
+        if (!others.empty()) {
+            Sample other = median(runs, [&, i = size_t{0}]() mutable { return others[i++]; });
+            printf("%9s %8s | %9s %7s | %9.4f %9s %9.2f %6s | %9.1f %8d  (%s)\n", "", "", "", "",
+                   other.seconds, "", other.seconds / base.seconds, "", other.maxrss_kib / 1024.0,
+                   other.status, against.c_str());
+        }
         fflush(stdout);
         previous = check.seconds;
     }

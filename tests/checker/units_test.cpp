@@ -104,6 +104,18 @@ TEST(PagedBits, SetTestRankAndOrderAcrossPages) {
     EXPECT_EQ(bits.count, 0u);
 }
 
+// A report's values are checked against its text when the call is compiled.
+static_assert(reportdetail::formatmatches<unsigned long, const char *>("Block %lu (used as %s)"));
+static_assert(reportdetail::formatmatches<>("100%% sure"));
+static_assert(!reportdetail::formatmatches<unsigned>("Block %lu"), "a narrower value");
+static_assert(!reportdetail::formatmatches<unsigned long>("%lu and %lu"), "a value missing");
+static_assert(!reportdetail::formatmatches<const char *, int>("%s"), "a value too many");
+static_assert(!reportdetail::formatmatches<std::string>("%s"), "not a C string");
+static_assert(reportdetail::verdictagrees({"", Level::Recov, "x (fixed: %s)", ""}));
+static_assert(!reportdetail::verdictagrees({"", Level::Recov, "x (NOT FIXED)", ""}));
+static_assert(!reportdetail::verdictagrees({"", Level::Unrecov, "x (removed)", ""}));
+static_assert(!reportdetail::verdictagrees({"", Level::Warning, "x (cleared)\n", ""}));
+
 TEST(Invariants, StopTheProgramWithTheCondition) {
     EXPECT_DEATH(OCHRE_ASSERT(1 + 1 == 3), "invariant '1 \\+ 1 == 3' failed at .*units_test.cpp");
 }

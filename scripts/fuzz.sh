@@ -16,6 +16,7 @@
 #   FUZZ_JOBS=N     fuzzers in parallel (default: the cores less one, at most 16)
 #   FUZZ_OUT=DIR    campaign folder (default build/fuzz); the queue is in DIR/sync
 #   FUZZ_RESUME=1   go on with the campaign kept in DIR instead of starting afresh
+#   JOBS=N          parallel jobs of the builds (default: the cores)
 #
 # A long campaign, resumed as often as wanted (each run adds SECONDS):
 #   FUZZ_JOBS=14 bash scripts/fuzz.sh 28800
@@ -41,9 +42,11 @@ jobs=${FUZZ_JOBS:-$(($(nproc) > 1 ? $(nproc) - 1 : 1))}
 ((jobs > 16)) && jobs=16
 out=${FUZZ_OUT:-$root/build/fuzz}
 
+bash scripts/setup-fuzz.sh
 for tool in afl-fuzz afl-clang-fast afl-clang-fast++; do
-    command -v $tool >/dev/null || { echo "fuzz.sh: $tool is missing (scripts/setup.sh installs afl++)" >&2; exit 1; }
+    command -v $tool >/dev/null || { echo "fuzz.sh: $tool is missing (scripts/setup-fuzz.sh installs afl++)" >&2; exit 1; }
 done
+build_jobs=${JOBS:-$(nproc)}
 
 # The instrumented builds use AFL's clang, which does not know the GCC-only warning options
 # of the top-level build; telling it to ignore unknown ones keeps -Werror for the rest.
@@ -51,13 +54,13 @@ build_afl() { # dir, sanitize
     CC=afl-clang-fast CXX=afl-clang-fast++ cmake -S . -B "$1" -G Ninja -DOCHRE_SANITIZE="$2" \
         -DOCHRE_TESTS=OFF -DCMAKE_C_FLAGS=-Wno-unknown-warning-option \
         -DCMAKE_CXX_FLAGS=-Wno-unknown-warning-option >/dev/null
-    AFL_QUIET=1 cmake --build "$1" --target ochreck >/dev/null
+    AFL_QUIET=1 cmake --build "$1" -j "$build_jobs" --target ochreck >/dev/null
 }
 echo "== building the instrumented checkers and the seed builder"
 build_afl build/afl ON
 build_afl build/afl-plain OFF
 cmake -S . -B build/plain -G Ninja >/dev/null
-cmake --build build/plain --target fuzz_mkseeds ochreck >/dev/null
+cmake --build build/plain -j "$build_jobs" --target fuzz_mkseeds ochreck >/dev/null
 asan_bin=$root/build/afl/checker/ochreck
 fast_bin=$root/build/afl-plain/checker/ochreck
 plain_bin=$root/build/plain/checker/ochreck

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole suite: once plainly, once under ASan and UBSan.
+# JOBS=N limits the parallel build jobs and tests (default: the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-jobs=$(nproc)
+bash scripts/setup.sh test
+jobs=${JOBS:-$(nproc)}
 for variant in plain sanitize; do
     dir=build/$variant
     flag=OFF; [ "$variant" = sanitize ] && flag=ON

@@ -4,7 +4,11 @@
 //
 // Exit status 0 when both scenarios ran cleanly; 1 when anything failed. A child that ends
 // before its turns is reported, the other children are stopped and the scenario's names
-// removed, so that neither the parent nor a child is left waiting forever.
+// removed, so that neither the parent nor a child is left waiting forever. Children end
+// with their parent, however it ends; SIGINT, SIGTERM and SIGHUP stop the run, and it ends
+// with that signal once the children are reaped and the names removed. The names are held
+// for the whole run: a second run at the same time is refused and touches nothing.
+#include "stdfds.h"
 #include "usem.h"
 
 #include <cerrno>
@@ -12,9 +16,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <err.h>
 #include <fcntl.h>
 #include <initializer_list>
+#include <sys/prctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +36,15 @@ static constexpr unsigned NTURNS = 10;
 static constexpr suseconds_t WAITSLICE_US = 50000;
 
 static const char *const strings[NCHILDREN] = {"Nitwit!", "Blubber!", "Oddment!", "Tweak!"};
+// Every name of the run begins with this.
+static constexpr const char *FAMILY = "sem:batonrun.";
+// The signals that stop a run; SIGPIPE stops it as a failed output does.
+static constexpr int STOPSIGNALS[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+
+// The signal that asked the run to stop, 0 for none; acted on where the parent waits or
+// prints, never in the handler.
+static volatile sig_atomic_t stopsignal;
+static pid_t parentpid;
 
 // Set by anything that went wrong without ending the process at once (a child reported by
 // dowait, a failed close, waitpid or remove): the run then ends with status 1, not "Passed.".
@@ -41,11 +56,30 @@ static struct {
     usem *g;
     usem *w;
     int32_t *pids; // 0 or -1: no child there (not yet forked, or fork failed)
+    // Which of the names this run created and has not yet removed: cleanup removes only
+    // those, never an object that was there before and could not be replaced.
+    bool gmade[NCHILDREN];
+    bool wmade[NCHILDREN];
 } live;
 
 static void watch(usem *g, usem *w, int32_t *pids) {
-    live = {g, w, pids};
+    live = {g, w, pids, {}, {}};
 }
+
+// The made-flag of u, or nullptr outside the scenario that declares it.
+static bool *madeflag(const usem *u) {
+    for (unsigned n = 0; live.g != nullptr && n < NCHILDREN; ++n) {
+        if (u == &live.g[n]) {
+            return &live.gmade[n];
+        }
+        if (u == &live.w[n]) {
+            return &live.wmade[n];
+        }
+    }
+    return nullptr;
+}
+
+[[noreturn]] static void stopnow();
 
 static void unwatch() {
     live = {};
@@ -53,9 +87,19 @@ static void unwatch() {
 
 static void say(const char *text) {
     for (; *text != '\0'; ++text) {
-        if (putc(*text, stdout) == EOF) {
-            err(1, "standard output");
+        while (putc(*text, stdout) == EOF) {
+            if (stopsignal != 0) {
+                stopnow();
+            }
+            if (errno != EINTR) {
+                err(1, "standard output");
+            }
+            // Nothing was written: the character goes out again.
+            clearerr(stdout);
         }
+    }
+    if (stopsignal != 0) {
+        stopnow();
     }
 }
 
@@ -64,6 +108,9 @@ static void usem_init(usem *u, const char *tag, unsigned num) {
     u->fd = hostsem::open(u->name, O_RDWR | O_CREAT | O_TRUNC, 0664);
     if (u->fd < 0) {
         err(1, "%s: create", u->name);
+    }
+    if (bool *made = madeflag(u)) {
+        *made = true;
     }
     hostsem::close(u->fd);
     u->fd = -1;
@@ -84,6 +131,9 @@ static void usem_close(usem *u) {
 }
 
 static void usem_remove(usem *u) {
+    if (bool *made = madeflag(u)) {
+        *made = false;
+    }
     if (hostsem::remove(u->name) != 0) {
         warn("%s: remove", u->name);
         failed = true;
@@ -95,6 +145,9 @@ static void dowait(int32_t pid, unsigned num) {
     int result;
     do {
         result = waitpid(pid, &status, 0);
+        if (result < 0 && errno == EINTR && stopsignal != 0) {
+            stopnow();
+        }
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
         warn("waitpid");
@@ -121,9 +174,9 @@ static bool hasended(int32_t pid) {
 
 // Ends a scenario that cannot go on; runs at exit as well, so that a fatal error of the
 // parent leaves no child waiting and no name behind. Children that ended on their own are
-// reported; those still running are killed and reaped.
+// reported (unless a signal stops the run); those still running are killed and reaped.
 static void stopscenario() {
-    if (live.pids == nullptr) {
+    if (live.pids == nullptr || getpid() != parentpid) {
         return;
     }
     auto scenario = live;
@@ -133,7 +186,7 @@ static void stopscenario() {
         if (pid <= 0) {
             continue;
         }
-        if (hasended(pid)) {
+        if (stopsignal == 0 && hasended(pid)) {
             dowait(pid, n);
             continue;
         }
@@ -142,12 +195,30 @@ static void stopscenario() {
         }
     }
     for (unsigned n = 0; n < NCHILDREN; ++n) {
-        for (usem *u : {&scenario.g[n], &scenario.w[n]}) {
-            if (u->name[0] != '\0' && hostsem::remove(u->name) != 0 && errno != ENOENT) {
-                warn("%s: remove", u->name);
-            }
+        if (scenario.gmade[n] && hostsem::remove(scenario.g[n].name) != 0 && errno != ENOENT) {
+            warn("%s: remove", scenario.g[n].name);
+        }
+        if (scenario.wmade[n] && hostsem::remove(scenario.w[n].name) != 0 && errno != ENOENT) {
+            warn("%s: remove", scenario.w[n].name);
         }
     }
+}
+
+// A stop signal came: reap the children, remove the names, then end as the signal would
+// have ended the run (SIGPIPE as a failed output does, with status 1).
+[[noreturn]] static void stopnow() {
+    int sig = stopsignal;
+    stopscenario();
+    if (sig == SIGPIPE) {
+        errx(1, "standard output: %s", strerror(EPIPE));
+    }
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
 }
 
 // Child num ended without taking the turn the parent waits for.
@@ -167,15 +238,31 @@ static void stopscenario() {
 
 static void onalarm(int) {}
 
+static void onstop(int sig) {
+    if (stopsignal == 0) {
+        stopsignal = sig;
+    }
+}
+
 // While the parent waits, a periodic alarm interrupts the wait so that it can look for a
-// child that will never signal; it runs only then, so no other call sees EINTR.
+// child that will never signal, or act on a stop signal that came just before the wait;
+// the alarm is blocked at all other times, so no other call sees it.
 static void waitslices(bool on) {
     itimerval slice{};
     if (on) {
         slice.it_interval.tv_usec = WAITSLICE_US;
         slice.it_value.tv_usec = WAITSLICE_US;
     }
-    setitimer(ITIMER_REAL, &slice, nullptr);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    if (on) {
+        setitimer(ITIMER_REAL, &slice, nullptr);
+        sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+    } else {
+        sigprocmask(SIG_BLOCK, &alarm, nullptr);
+        setitimer(ITIMER_REAL, &slice, nullptr);
+    }
 }
 
 // The child that owes the parent a signal on u, or NCHILDREN for none.
@@ -212,6 +299,9 @@ static void P(usem *u) {
         if (errno != EINTR) {
             err(1, "%s: read", u->name);
         }
+        if (stopsignal != 0) {
+            stopnow();
+        }
         if (num < NCHILDREN && live.pids[num] > 0) {
             if (ended) {
                 abandon(num);
@@ -242,6 +332,9 @@ static void child_plain(usem *g, usem *w, unsigned num) {
 
 // Forks child num; true in the child, which then leaves through childexit.
 static bool forkchild(int32_t *pids, unsigned num) {
+    if (stopsignal != 0) {
+        stopnow();
+    }
     pids[num] = fork();
     if (pids[num] < 0) {
         int saved = errno;
@@ -251,6 +344,16 @@ static bool forkchild(int32_t *pids, unsigned num) {
     }
     if (pids[num] != 0) {
         return false;
+    }
+    // The child ends when the parent does, even by SIGKILL: it must not stay blocked on a
+    // name that the next run uses. A parent already gone before this is noticed here.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parentpid) {
+        _exit(1);
+    }
+    // A child dies of a stop signal at once; a broken pipe it reports as a failed output.
+    for (int sig : STOPSIGNALS) {
+        signal(sig, sig == SIGPIPE ? SIG_IGN : SIG_DFL);
     }
     unwatch();
     failed = false;
@@ -371,16 +474,52 @@ static void conctest() {
     }
 }
 
+// Signals as the run needs them, whatever it was started with: children reported by
+// waitpid (not reaped by the system), the alarm blocked until a wait, stop signals caught.
+static void setsignals() {
+    struct sigaction act {};
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0; // no SA_RESTART: a signal must end a wait
+    act.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &act, nullptr);
+    act.sa_handler = onalarm;
+    sigaction(SIGALRM, &act, nullptr);
+    act.sa_handler = onstop;
+    for (int sig : STOPSIGNALS) {
+        sigaction(sig, &act, nullptr);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    for (int sig : STOPSIGNALS) {
+        sigaddset(&set, sig);
+    }
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 int main() {
+    // Before anything is opened, so that no semaphore becomes standard output or error.
+    if (!ochre::stdfds_ensure()) {
+        _exit(1);
+    }
     // Unbuffered, so that every character reaches the output in the order of the putc
     // calls: the children leave with _exit, which flushes nothing.
     setvbuf(stdout, nullptr, _IONBF, 0);
-    struct sigaction slice {};
-    slice.sa_handler = onalarm;
-    sigemptyset(&slice.sa_mask);
-    slice.sa_flags = 0; // no SA_RESTART: the alarm must end a wait
-    sigaction(SIGALRM, &slice, nullptr);
+    parentpid = getpid();
+    setsignals();
     atexit(stopscenario);
+
+    // Held until the run ends (children inherit it): another run meanwhile is refused
+    // before it touches any name.
+    if (hostsem::hold(FAMILY) < 0) {
+        if (errno == EWOULDBLOCK) {
+            errx(1, "%s*: in use by another run", FAMILY);
+        }
+        err(1, "%s*: hold", FAMILY);
+    }
 
     // A scenario that reported a failure still finishes its cleanup; the run then ends.
     basetest();
@@ -392,5 +531,8 @@ int main() {
         return 1;
     }
     say("Passed.\n");
+    if (stopsignal != 0) {
+        stopnow();
+    }
     return 0;
 }

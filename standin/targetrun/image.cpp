@@ -98,6 +98,7 @@ std::variant<Image, ImageError> image_parse(std::string path, std::vector<uint8_
     image.path = std::move(path);
     image.entry = entry;
     uint64_t total = 0;
+    unsigned loads = 0;
     for (unsigned i = 0; i < phnum; ++i) {
         const size_t ph = phoff + size_t{i} * kPhdrSize;
         const uint32_t ptype = be32(bytes, ph);
@@ -106,6 +107,9 @@ std::variant<Image, ImageError> image_parse(std::string path, std::vector<uint8_
         }
         if (ptype != kPtLoad) {
             continue;
+        }
+        if (++loads > kMaxSegments) {
+            return bad("more than " + std::to_string(kMaxSegments) + " loadable segments");
         }
         Segment seg;
         seg.offset = be32(bytes, ph + 4);
@@ -167,25 +171,38 @@ std::variant<Image, ImageError> image_parse(std::string path, std::vector<uint8_
 }
 
 std::variant<Image, ImageError> image_load(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto failed = [](int e, std::string message = {}) {
+        return ImageError{e, message.empty() ? std::strerror(e) : std::move(message)};
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return failed(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return failed(EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return failed(EACCES, "not a regular file");
+    }
+    // The kernel's own test: an execute bit for the caller (any one for the superuser), on
+    // a file system that allows execution.
+    if (::access(path.c_str(), X_OK) != 0) {
+        return failed(errno);
+    }
+    // Non-blocking, in case the file was replaced by a FIFO since the look above.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        const int e = errno;
-        return ImageError{e, std::strerror(e)};
+        return failed(errno);
     }
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
-    struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        return ImageError{e, std::strerror(e)};
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return ImageError{EISDIR, std::strerror(EISDIR)};
+        return failed(errno);
     }
     if (!S_ISREG(st.st_mode)) {
-        return ImageError{EACCES, "not a regular file"};
+        return failed(EACCES, "not a regular file");
     }
     if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
         return bad("larger than " + std::to_string(kMaxFileSize >> 20) + " MiB");

@@ -20,6 +20,8 @@ inline constexpr uint32_t kStackBase = kStackTop - kStackSize;
 inline constexpr uint64_t kMaxImageMemory = 256u << 20;
 // Largest executable file that is read at all.
 inline constexpr uint64_t kMaxFileSize = 64u << 20;
+// Most loadable segments of one executable: a statically linked program has a handful.
+inline constexpr unsigned kMaxSegments = 16;
 
 struct Segment {
     uint32_t vaddr = 0;
@@ -51,7 +53,9 @@ struct ImageError {
 std::variant<Image, ImageError> image_parse(std::string path, std::vector<uint8_t> bytes);
 
 // Reads and checks the executable at `path` (relative paths are taken from the working
-// directory).
+// directory). As the kernel would, it refuses a file that is not a regular file (without
+// opening it, so that a FIFO or a device cannot block or act) or that the caller may not
+// execute, with the error number the kernel gives.
 std::variant<Image, ImageError> image_load(const std::string &path);
 
 } // namespace targetrun

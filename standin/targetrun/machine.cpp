@@ -2,6 +2,7 @@
 // CPU emulator. The process's memory, its system calls and its faults are served here.
 #include "machine.h"
 
+#include "isa.h"
 #include "targeterrno.h"
 
 #include <unicorn/unicorn.h>
@@ -52,12 +53,26 @@ constexpr uint32_t kExcTrap = 22;
 
 // Emulation never ends at this address: it is not a possible instruction address.
 constexpr uint64_t kNoUntil = 0xffffffffu;
+// Instructions between two looks at the clock when the run has a time limit.
+constexpr uint64_t kClockSlice = uint64_t{1} << 20;
 
 std::string hex(uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
     return buf;
 }
+
+uint32_t be_word(const uint8_t *b) {
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+}
+
+// Executable memory, with what is known of each word in it: the instruction check runs
+// once per word until a store changes it.
+struct CodeRegion {
+    uint32_t base = 0;
+    uint32_t end = 0;           // exclusive
+    std::vector<uint8_t> known; // per word: 1 once checked as a MIPS-I instruction
+};
 
 struct SyscallResult {
     uint32_t value = 0;
@@ -85,6 +100,13 @@ class Process {
     const std::vector<std::string> *envp_ = nullptr; // handed on unchanged by execv
     uint32_t last_pc_ = 0;                           // the instruction being executed
     std::optional<Outcome> end_;
+    std::vector<CodeRegion> code_;
+    // The region of the last instruction checked: its base, its size and its marks.
+    uint32_t cur_base_ = 0;
+    uint32_t cur_size_ = 0;
+    uint8_t *cur_known_ = nullptr;
+    uint64_t executed_ = 0;   // instructions begun by this image
+    uint64_t next_check_ = 0; // when executed_ reaches this, look at the limits
 
     std::string setup(const std::vector<std::string> &argv, const std::vector<std::string> &envp);
     bool map_pages();
@@ -104,6 +126,11 @@ class Process {
     void fault(int signal, std::string what, bool add_pc = true);
     void fault_insn(int signal, const char *what);
     void fault_at(uint32_t addr, const char *access, bool is_misaligned);
+    void limit_reached(std::string what);
+
+    bool check_insn(uint32_t addr);
+    void check_limits();
+    void code_written(uint32_t addr, uint32_t size);
 
     void syscall();
     SyscallResult sys_write(uint32_t fd, uint32_t buf, uint32_t count, std::string &note);
@@ -112,6 +139,8 @@ class Process {
     void trace_line(const std::string &line);
 
     static void on_code(uc_engine *uc, uint64_t addr, uint32_t size, void *self);
+    static void on_code_limited(uc_engine *uc, uint64_t addr, uint32_t size, void *self);
+    __attribute__((noinline)) void step_slow(uint32_t addr);
     static void on_intr(uc_engine *uc, uint32_t intno, void *self);
     static void on_mem(uc_engine *uc, uc_mem_type type, uint64_t addr, int size, int64_t value,
                        void *self);
@@ -149,6 +178,19 @@ bool Process::map_pages() {
             UC_ERR_OK) {
             return false;
         }
+    }
+    for (const auto &[page, prot] : pages_) {
+        if ((prot & UC_PROT_EXEC) == 0) {
+            continue;
+        }
+        const uint32_t base = page * kPageSize;
+        if (code_.empty() || code_.back().end != base) {
+            code_.push_back(CodeRegion{base, base, {}});
+        }
+        code_.back().end = base + kPageSize;
+    }
+    for (CodeRegion &r : code_) {
+        r.known.assign((r.end - r.base) / 4, 0);
     }
     for (const Segment &seg : image_.segments) {
         if (seg.filesz != 0 && uc_mem_write(uc_, seg.vaddr, image_.file.data() + seg.offset,
@@ -221,7 +263,10 @@ std::string Process::setup(const std::vector<std::string> &argv,
     set_reg(UC_MIPS_REG_A2, sp + 4 + 4 * static_cast<uint32_t>(argv.size() + 1));
 
     uc_hook hook;
-    const bool hooked = uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_code),
+    const bool limited =
+        options_.insn_limit || options_.deadline != std::chrono::steady_clock::time_point{};
+    const bool hooked = uc_hook_add(uc_, &hook, UC_HOOK_CODE,
+                                    reinterpret_cast<void *>(limited ? on_code_limited : on_code),
                                     this, 1, 0) == UC_ERR_OK &&
                         uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr),
                                     this, 1, 0) == UC_ERR_OK &&
@@ -244,8 +289,10 @@ Outcome Process::run(const std::vector<std::string> &argv, const std::vector<std
         return out;
     }
     last_pc_ = image_.entry;
+    next_check_ = 0; // the first instruction looks at the limits
     const uc_err err = uc_emu_start(uc_, image_.entry, kNoUntil, 0, 0);
     if (end_) {
+        end_->executed = executed_;
         return std::move(*end_);
     }
     // The emulator stopped on its own: classify what it reports.
@@ -276,6 +323,7 @@ Outcome Process::run(const std::vector<std::string> &argv, const std::vector<std
         return out;
     }
     }
+    end_->executed = executed_;
     return std::move(*end_);
 }
 
@@ -291,11 +339,83 @@ void Process::fault(int signal, std::string what, bool add_pc) {
     uc_emu_stop(uc_);
 }
 
+void Process::limit_reached(std::string what) {
+    if (end_) {
+        return;
+    }
+    Outcome out;
+    out.kind = Outcome::Limited;
+    out.message = std::move(what) + " (pc " + hex(last_pc_) + ")";
+    end_ = std::move(out);
+    uc_emu_stop(uc_);
+}
+
+// Judges the word at addr, not yet known as a MIPS-I instruction, before it executes;
+// false (and the process ended) if a MIPS-I processor in user mode would not run it.
+bool Process::check_insn(uint32_t addr) {
+    uint8_t *known = nullptr;
+    for (CodeRegion &r : code_) {
+        if (addr >= r.base && addr < r.end) {
+            cur_base_ = r.base;
+            cur_size_ = r.end - r.base;
+            cur_known_ = r.known.data();
+            known = &r.known[(addr - r.base) / 4];
+            break;
+        }
+    }
+    uint8_t b[4];
+    if (uc_mem_read(uc_, addr, b, 4) != UC_ERR_OK) {
+        return true; // the fetch itself faults, and the emulator reports that
+    }
+    const uint32_t word = be_word(b);
+    const InsnInfo info = isa_classify(word);
+    if (info.cls != InsnClass::MipsI) {
+        fault(SIGILL,
+              "illegal instruction " + hex(word) + " at " + hex(addr) + ": " + isa_refusal(info),
+              false);
+        return false;
+    }
+    if (known != nullptr) {
+        *known = 1;
+    }
+    return true;
+}
+
+void Process::check_limits() {
+    const bool timed = options_.deadline != std::chrono::steady_clock::time_point{};
+    if (options_.insn_limit && executed_ > *options_.insn_limit) {
+        limit_reached("instruction limit reached");
+        return;
+    }
+    if (timed && std::chrono::steady_clock::now() >= options_.deadline) {
+        limit_reached("time limit reached");
+        return;
+    }
+    next_check_ = timed ? executed_ + kClockSlice : UINT64_MAX;
+    if (options_.insn_limit) {
+        next_check_ = std::min(next_check_, *options_.insn_limit);
+    }
+}
+
+// A store into executable memory: the words it changed are checked again when they run.
+void Process::code_written(uint32_t addr, uint32_t size) {
+    for (CodeRegion &r : code_) {
+        if (addr < r.end && uint64_t{addr} + size > r.base) {
+            const uint32_t first = std::max(addr, r.base);
+            const uint32_t last = std::min<uint64_t>(uint64_t{addr} + size, r.end) - 1;
+            for (uint32_t w = (first - r.base) / 4; w <= (last - r.base) / 4; ++w) {
+                r.known[w] = 0;
+            }
+        }
+    }
+}
+
 void Process::fault_insn(int signal, const char *what) {
     uint8_t b[4];
     std::string word;
     if (uc_mem_read(uc_, last_pc_, b, 4) == UC_ERR_OK) {
-        word = " " + hex(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
+        // Appended, not "literal" + string: GCC 12 reports a false overlap for that.
+        word.assign(1, ' ').append(hex(be_word(b)));
     }
     fault(signal, what + word + " at " + hex(last_pc_), false);
 }
@@ -366,8 +486,10 @@ SyscallResult Process::sys_write(uint32_t fd, uint32_t buf, uint32_t count, std:
     if (count != 0 && uc_mem_read(uc_, buf, data.data(), count) != UC_ERR_OK) {
         return {0, TE_FAULT};
     }
-    // One host write of the same bytes; a short count is the program's to handle.
-    const ssize_t n = ::write(static_cast<int>(fd), data.data(), count);
+    // One host write of the same bytes; a short count is the program's to handle. An empty
+    // write still reaches the host (it reports a bad descriptor), with a valid buffer.
+    char none = 0;
+    const ssize_t n = ::write(static_cast<int>(fd), count != 0 ? data.data() : &none, count);
     if (n < 0) {
         return {0, target_errno(errno)};
     }
@@ -512,8 +634,43 @@ void Process::trace_line(const std::string &line) {
     }
 }
 
-void Process::on_code(uc_engine *, uint64_t addr, uint32_t, void *self) {
-    static_cast<Process *>(self)->last_pc_ = static_cast<uint32_t>(addr);
+// Runs before every instruction. The common case, a word already checked in the region of
+// the last one, stays short: the emulator calls this at every step.
+void Process::on_code(uc_engine *, uint64_t addr64, uint32_t, void *self_ptr) {
+    Process &self = *static_cast<Process *>(self_ptr);
+    const uint32_t addr = static_cast<uint32_t>(addr64);
+    const uint32_t off = addr - self.cur_base_;
+    if (off < self.cur_size_ && self.cur_known_[off / 4] != 0) {
+        self.last_pc_ = addr;
+        return;
+    }
+    self.step_slow(addr);
+}
+
+// The same when the run has a limit, which every instruction counts towards.
+void Process::on_code_limited(uc_engine *uc, uint64_t addr64, uint32_t size, void *self_ptr) {
+    Process &self = *static_cast<Process *>(self_ptr);
+    if (++self.executed_ > self.next_check_) {
+        self.last_pc_ = static_cast<uint32_t>(addr64);
+        self.check_limits();
+        if (self.end_) {
+            return;
+        }
+    }
+    on_code(uc, addr64, size, self_ptr);
+}
+
+void Process::step_slow(uint32_t addr) {
+    // The emulated processor runs in kernel mode, where the kernel's half of the address
+    // space aliases user memory: a user-mode fetch there is an address error.
+    if (addr >= kKernelBase) {
+        fault_at(addr, "instruction fetch", addr % 4 != 0);
+        return;
+    }
+    last_pc_ = addr;
+    if (addr % 4 == 0) { // a misaligned fetch is the emulator's to report
+        check_insn(addr);
+    }
 }
 
 void Process::on_intr(uc_engine *, uint32_t intno, void *self_ptr) {
@@ -574,6 +731,8 @@ void Process::on_mem(uc_engine *, uc_mem_type type, uint64_t addr, int size, int
     const bool misaligned = size > 1 && a % static_cast<uint32_t>(size) != 0;
     if (a >= kKernelBase || misaligned) {
         self.fault_at(a, type == UC_MEM_WRITE ? "store" : "load", misaligned);
+    } else if (type == UC_MEM_WRITE) {
+        self.code_written(a, static_cast<uint32_t>(size));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "image.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -15,16 +16,20 @@ struct uc_struct;
 namespace targetrun {
 
 struct Options {
-    FILE *trace = nullptr;     // every system call, one line each, when set
-    bool exit_returns = false; // _exit returns to its caller (to test exit's fallback)
+    FILE *trace = nullptr;              // every system call, one line each, when set
+    bool exit_returns = false;          // _exit returns to its caller (to test exit's fallback)
+    std::optional<uint64_t> insn_limit; // instructions the run may still execute
+    // The run ends when the clock passes this; the epoch (the default) for no limit.
+    std::chrono::steady_clock::time_point deadline{};
 };
 
 // How a run of one image ended.
 struct Outcome {
-    enum Kind { Exited, Faulted, Replaced, Failed } kind = Failed;
+    enum Kind { Exited, Faulted, Limited, Replaced, Failed } kind = Failed;
     int status = 0;                // Exited: the status passed to _exit
     int signal = 0;                // Faulted: the host signal that matches the fault
-    std::string message;           // Faulted or Failed: what happened
+    std::string message;           // Faulted, Limited or Failed: what happened
+    uint64_t executed = 0;         // instructions executed by this image
     std::optional<Image> next;     // Replaced: the image that execv loaded
     std::vector<std::string> argv; // Replaced: its argument vector
 };

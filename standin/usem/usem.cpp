@@ -1,6 +1,7 @@
 // Stands in for the operating system's named semaphores ("sem:" names) on this host.
 #include "usem.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -11,6 +12,8 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,8 +21,14 @@ namespace {
 
 constexpr char PREFIX[] = "sem:";
 constexpr size_t PREFIXLEN = sizeof PREFIX - 1;
-// The host keeps the semaphore NAME as the file "sem.NAME", which must fit in NAME_MAX.
+// The host keeps the semaphore NAME as the file "sem.NAME" in this directory; the name
+// must fit in NAME_MAX.
+constexpr char SEMDIR[] = "/dev/shm/";
 constexpr size_t NAMEMAX = NAME_MAX - 4;
+// The lock of hold(PREFIX) is the file "semlock.NAME" beside them.
+constexpr char LOCKFILE[] = "semlock.";
+// Attempts at replacing a name that another process creates again each time.
+constexpr int REPLACE_TRIES = 16;
 
 struct handle {
     int fd;
@@ -45,6 +54,26 @@ bool issem(const char *path) {
     return std::strncmp(path, PREFIX, PREFIXLEN) == 0;
 }
 
+// Test hook USEM_HOSTPREFIX (see usem.h): the text put before every name on the host.
+// Like the planned fault below, it is never destroyed: a program's exit-time cleanup may
+// still remove names after the destructors of function-local statics have run.
+const std::string &hostprefix() {
+    static const std::string &prefix = *new std::string([] {
+        const char *text = std::getenv("USEM_HOSTPREFIX");
+        std::string p = text != nullptr ? text : "";
+        bool good = p.size() <= 64;
+        for (char c : p) {
+            good = good && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                            c == '_');
+        }
+        if (!good) {
+            errx(2, "USEM_HOSTPREFIX: cannot use \"%s\"", text);
+        }
+        return p;
+    }());
+    return prefix;
+}
+
 // Checks the name after the prefix and gives the host's name for it ("/NAME").
 bool hostname(const char *path, std::string &out) {
     const char *name = path + PREFIXLEN;
@@ -53,13 +82,75 @@ bool hostname(const char *path, std::string &out) {
         errno = EINVAL;
         return false;
     }
-    if (len > NAMEMAX) {
+    const std::string &prefix = hostprefix();
+    if (len > NAMEMAX - prefix.size()) {
         errno = ENAMETOOLONG;
         return false;
     }
     out.assign(1, '/');
+    out.append(prefix);
     out.append(name, len);
     return true;
+}
+
+// Whatever the host holds under a semaphore's name must be a semaphore: the host maps the
+// file without a look, so a short one (a leftover of a crash, or a hostile one) would
+// bring the process down at the first access.
+bool soundobject(const std::string &hostname) {
+    std::string path = std::string(SEMDIR) + "sem." + hostname.substr(1);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return true; // nothing there: the host creates it whole
+    }
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) < sizeof(sem_t)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// Puts a new semaphore of count zero under the host name, failing with EEXIST if the name
+// is taken. The semaphore is made whole in a file without a name and then linked in, so
+// that a process killed on the way leaves nothing behind (the host's own creation leaves
+// its temporary file). Where the file system cannot do that, the host creates it.
+sem_t *createsem(const std::string &name, mode_t mode) {
+    int fd = ::open(SEMDIR, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return sem_open(name.c_str(), O_CREAT | O_EXCL, mode, 0U);
+    }
+    sem_t image;
+    sem_init(&image, 1, 0);
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    std::string path = std::string(SEMDIR) + "sem." + name.substr(1);
+    bool made = ::write(fd, &image, sizeof image) == static_cast<ssize_t>(sizeof image) &&
+                ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    int saved = errno;
+    sem_destroy(&image);
+    ::close(fd);
+    if (!made) {
+        errno = saved;
+        return SEM_FAILED;
+    }
+    return sem_open(name.c_str(), 0);
+}
+
+// A new semaphore of count zero under the name, in place of whatever was there: resetting
+// a count by taking it one unit at a time would take as long as the count is large.
+sem_t *replacesem(const std::string &name, mode_t mode) {
+    for (int attempt = 0; attempt < REPLACE_TRIES; ++attempt) {
+        if (sem_unlink(name.c_str()) != 0 && errno != ENOENT) {
+            return SEM_FAILED;
+        }
+        sem_t *sem = createsem(name, mode);
+        if (sem != SEM_FAILED || errno != EEXIST) {
+            return sem;
+        }
+    }
+    return SEM_FAILED; // errno is EEXIST
 }
 
 // ---- test hook (USEM_FAULT, see usem.h) ----
@@ -127,10 +218,10 @@ fault parsefault(const char *text) {
 }
 
 fault &plannedfault() {
-    static fault f = [] {
+    static fault &f = *new fault([] {
         const char *text = std::getenv("USEM_FAULT");
         return text != nullptr && *text != '\0' ? parsefault(text) : fault{};
-    }();
+    }());
     return f;
 }
 
@@ -182,16 +273,16 @@ int open(const char *path, int flags, mode_t mode) {
         errno = EIO;
         return -1;
     }
-    sem_t *sem = create ? sem_open(name.c_str(), flags & (O_CREAT | O_EXCL), mode, 0U)
-                        : sem_open(name.c_str(), 0);
+    sem_t *sem = SEM_FAILED;
+    if (create && (flags & O_EXCL) != 0) {
+        sem = sem_open(name.c_str(), O_CREAT | O_EXCL, mode, 0U);
+    } else if (create && (flags & O_TRUNC) != 0) {
+        sem = replacesem(name, mode);
+    } else if (soundobject(name)) {
+        sem = create ? sem_open(name.c_str(), O_CREAT, mode, 0U) : sem_open(name.c_str(), 0);
+    }
     if (sem == SEM_FAILED) {
         return -1;
-    }
-    // An existing semaphore keeps its count through sem_open, so truncation takes the
-    // count down to zero itself; every process holding the semaphore sees the change.
-    if ((flags & O_TRUNC) != 0) {
-        while (sem_trywait(sem) == 0) {
-        }
     }
     // A real descriptor, so that close, fork and descriptor numbering behave as for files.
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -280,6 +371,38 @@ int close(int fd) {
     }
     errno = saved;
     return result;
+}
+
+int hold(const char *prefix) {
+    if (!issem(prefix)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string name;
+    if (!hostname(prefix, name)) {
+        return -1;
+    }
+    std::string path = std::string(SEMDIR) + LOCKFILE + name.substr(1);
+    // Read-only is enough for the lock, and lets every user share the file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 int remove(const char *path) {

@@ -78,7 +78,11 @@ TEST_F(WithChecker, SampleIsRepairedInOneRun) {
     const char *mksample = std::getenv("MKSAMPLE");
     ASSERT_NE(mksample, nullptr) << "MKSAMPLE is not set (CTest sets it)";
     kit::RunResult made = kit::run_program(mksample, {image_path()});
-    ASSERT_TRUE(kit::Ran(made, 0, "", ""));
+    std::string planted = "Damage planted in " + image_path() + ":\n";
+    for (const std::string &what : kit::sample_damage_list()) {
+        planted += "  - " + what + "\n";
+    }
+    ASSERT_TRUE(kit::Ran(made, 0, planted, ""));
     // Every damage breaks a rule of its own (the bitmap one shows twice: clear and set).
     EXPECT_GE(kit::examine(image()).problems.size(), kit::sample_damage_list().size());
 

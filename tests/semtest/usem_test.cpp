@@ -2,6 +2,7 @@
 #include "usem.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -38,9 +39,15 @@ class Usem : public testing::Test {
         return name;
     }
 
+    // The host's name of a semaphore: "/NAME" for "sem:NAME". Built by appending, as
+    // "/" + string makes GCC 12 report a false overlap in optimised builds.
+    static std::string hostname(const std::string &name) {
+        return std::string(1, '/').append(name, 4);
+    }
+
     // The count as the host's semaphore holds it.
     static int count(const std::string &name) {
-        sem_t *sem = sem_open(("/" + name.substr(4)).c_str(), 0);
+        sem_t *sem = sem_open(hostname(name).c_str(), 0);
         if (sem == SEM_FAILED) {
             return -1;
         }
@@ -82,8 +89,8 @@ TEST_F(Usem, CreationWithTruncationGivesZeroForNewAndExistingNames) {
     ASSERT_TRUE(post(fd, 3));
     ASSERT_EQ(count(name), 3);
 
-    // Opening with creation alone keeps the count; truncation by another process resets it
-    // for this process's descriptor too.
+    // Opening with creation alone keeps the count; truncation by another process puts a
+    // new semaphore at zero under the name, while this process's descriptor keeps the old.
     EXPECT_EQ(inchild([&] {
                   int again = hostsem::open(name.c_str(), O_RDWR | O_CREAT, 0600);
                   return again >= 0 && hostsem::close(again) == 0 ? 0 : 1;
@@ -97,14 +104,125 @@ TEST_F(Usem, CreationWithTruncationGivesZeroForNewAndExistingNames) {
               0);
     EXPECT_EQ(count(name), 0);
     ASSERT_TRUE(post(fd, 1));
-    EXPECT_EQ(count(name), 1);
+    EXPECT_EQ(count(name), 0);
     EXPECT_EQ(hostsem::close(fd), 0);
 
     // The semaphore outlives the descriptor that created it.
     int later = hostsem::open(name.c_str(), O_RDWR);
     ASSERT_GE(later, 0) << strerror(errno);
-    EXPECT_EQ(count(name), 1);
+    ASSERT_TRUE(post(later, 2));
     EXPECT_EQ(hostsem::close(later), 0);
+    EXPECT_EQ(count(name), 2);
+}
+
+// The host's file for a name, where a crash or a hostile user may leave anything.
+std::string hostfile(const std::string &name) {
+    return "/dev/shm/sem." + name.substr(4);
+}
+
+TEST_F(Usem, LeftoversOfAnyShapeAreReplacedByTruncationAndRefusedOtherwise) {
+    struct {
+        const char *shape;
+        std::function<bool(const std::string &)> make;
+        int error; // of an open without truncation
+    } cases[] = {
+        {"empty file", [](const std::string &p) { return creat(p.c_str(), 0600) >= 0; }, EINVAL},
+        {"short file",
+         [](const std::string &p) {
+             int fd = creat(p.c_str(), 0600);
+             return fd >= 0 && ::write(fd, "abc", 3) == 3 && ::close(fd) == 0;
+         },
+         EINVAL},
+        {"directory", [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, EISDIR},
+        {"fifo", [](const std::string &p) { return mkfifo(p.c_str(), 0600) == 0; }, EINVAL},
+        {"symbolic link", [](const std::string &p) { return symlink("/dev/zero", p.c_str()) == 0; },
+         EINVAL},
+        // The largest count: taking it to zero one unit at a time would take seconds.
+        {"full count",
+         [](const std::string &p) {
+             std::string name = std::string(1, '/').append(p, std::string("/dev/shm/sem.").size());
+             sem_t *sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600,
+                                   static_cast<unsigned>(SEM_VALUE_MAX));
+             return sem != SEM_FAILED && sem_close(sem) == 0;
+         },
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shape);
+        std::string name = fresh();
+        ASSERT_TRUE(c.make(hostfile(name))) << strerror(errno);
+        for (int flags : {O_RDWR, O_RDWR | O_CREAT}) {
+            errno = 0;
+            int fd = hostsem::open(name.c_str(), flags, 0600);
+            if (c.error == 0) {
+                EXPECT_GE(fd, 0) << strerror(errno);
+                EXPECT_EQ(count(name), SEM_VALUE_MAX);
+                hostsem::close(fd);
+            } else {
+                EXPECT_EQ(fd, -1);
+                EXPECT_EQ(errno, c.error);
+            }
+        }
+        int fd = create(name);
+        if (std::string(c.shape) == "directory") {
+            // A directory cannot be removed as a file; the caller names it in its message.
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, EISDIR);
+            rmdir(hostfile(name).c_str());
+            continue;
+        }
+        ASSERT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(count(name), 0);
+        ASSERT_TRUE(post(fd, 1));
+        EXPECT_EQ(count(name), 1);
+        EXPECT_EQ(hostsem::close(fd), 0);
+    }
+}
+
+TEST_F(Usem, HoldIsExclusiveAcrossProcessesAndEndsWithItsLastHolder) {
+    std::string prefix = fresh() + ".";
+    std::string lockfile = "/dev/shm/semlock." + prefix.substr(4);
+    int held = hostsem::hold(prefix.c_str());
+    ASSERT_GE(held, 0) << strerror(errno);
+    const auto othertries = [&] {
+        return inchild([&] {
+            // A process of its own: not a fork that inherited the lock's descriptor.
+            for (int fd = 3; fd < 1024; ++fd) {
+                ::close(fd);
+            }
+            int fd = hostsem::hold(prefix.c_str());
+            if (fd >= 0) {
+                return 0;
+            }
+            return errno == EWOULDBLOCK ? 1 : 2;
+        });
+    };
+    EXPECT_EQ(othertries(), 1);
+    // A child forked from the holder keeps the lock after the holder lets go.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[1]);
+        char byte;
+        _exit(::read(ready[0], &byte, 1) >= 0 ? 0 : 1);
+    }
+    ::close(ready[0]);
+    EXPECT_EQ(::close(held), 0);
+    EXPECT_EQ(othertries(), 1);
+    ::close(ready[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(othertries(), 0);
+    ::unlink(lockfile.c_str());
+
+    // A lock file that is not a file is refused.
+    ASSERT_EQ(mkdir(lockfile.c_str(), 0700), 0);
+    errno = 0;
+    EXPECT_EQ(hostsem::hold(prefix.c_str()), -1);
+    EXPECT_TRUE(errno == EINVAL || errno == EISDIR) << strerror(errno);
+    rmdir(lockfile.c_str());
 }
 
 TEST_F(Usem, AnotherProcessReachesTheSameSemaphoreByName) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -41,7 +42,11 @@ TEST(StartUp, PassesArgumentsEnvironmentAndAnAlignedStack) {
 
 TEST(Syscalls, FailureSetsErrnoAndSuccessLeavesIt) {
     using namespace targetrun;
-    const rttest::Run r = run_args({target_program("rt_errno")});
+    // Every host write gets a real buffer, even one of no bytes: the run is the same where
+    // the host refuses a null one.
+    RunRequest req{{target_program("rt_errno")}, {}, {}};
+    req.null_buffer_faults = true;
+    const rttest::Run r = run(req);
     EXPECT_EQ(r.status, 0) << r.err;
     const auto e = [](uint32_t n) { return std::to_string(n); };
     const std::string expected = "start 0 errno 0\n"
@@ -172,12 +177,19 @@ TEST(Execv, FailsWithTheMatchingErrorNumber) {
     TempDir dir;
     rttest::write_file(dir.path() + "/text", {'h', 'i', '\n'});
     fs::create_directory(dir.path() + "/sub");
+    // Neither a FIFO nor a program without an execute bit is opened for reading.
+    ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0755), 0);
+    fs::copy_file(target_program("rt_args"), dir.path() + "/readonly");
+    fs::permissions(dir.path() + "/readonly", fs::perms::owner_read | fs::perms::group_read);
+    fs::copy_file(target_program("rt_args"), dir.path() + "/nothing");
+    fs::permissions(dir.path() + "/nothing", fs::perms::none);
     const struct {
         std::string path;
         uint32_t error;
     } cases[] = {
-        {"missing", TE_NOENT}, {"", TE_NOENT},        {"text", TE_NOEXEC},
-        {"sub", TE_ISDIR},     {"text/x", TE_NOTDIR},
+        {"missing", TE_NOENT},  {"", TE_NOENT},        {"text", TE_NOEXEC},
+        {"sub", TE_ISDIR},      {"text/x", TE_NOTDIR}, {"fifo", TE_ACCES},
+        {"readonly", TE_ACCES}, {"nothing", TE_ACCES}, {"/dev/null", TE_ACCES},
     };
     for (const auto &c : cases) {
         const rttest::Run r = run(RunRequest{{target_program("rt_exec"), c.path}, dir.path(), {}});
@@ -267,7 +279,10 @@ TEST(Faults, EndWithAMessageNamingTheFaultAndItsAddress) {
         {"kernel-store", 128 + 7,
          "address error: store at 0x80400000 in the kernel's address space (pc 0x"},
         {"misaligned-store", 128 + 7, "address error: misaligned store at 0x7ff"},
-        {"illegal", 128 + 4, "illegal instruction 0xfc000000 at 0x004"},
+        {"illegal", 128 + 4, "illegal instruction 0x78000000 at 0x004"},
+        {"kernel-alias", 128 + 7, "address error: instruction fetch at 0x804"},
+        // The program's code is not writable.
+        {"rewrite", 128 + 11, "segmentation fault: store to read-only address 0x004"},
         {"jump", 128 + 7, "address error: misaligned instruction fetch at 0x00400002 (pc 0x"},
     };
     for (const auto &c : cases) {
@@ -277,6 +292,31 @@ TEST(Faults, EndWithAMessageNamingTheFaultAndItsAddress) {
             << c.kind << ": " << r.err;
         EXPECT_EQ(r.host_signal, 0) << c.kind;
     }
+}
+
+TEST(Faults, ARewrittenInstructionIsCheckedAgain) {
+    // The same program with writable code: the site runs once as MIPS-I, then again
+    // after its first word became mul.
+    std::vector<uint8_t> bytes = rttest::read_file(target_program("rt_fault"));
+    ASSERT_GT(bytes.size(), 52u);
+    const uint32_t phoff = uint32_t{bytes[28]} << 24 | uint32_t{bytes[29]} << 16 |
+                           uint32_t{bytes[30]} << 8 | bytes[31];
+    const unsigned phnum = unsigned{bytes[44]} << 8 | bytes[45];
+    for (unsigned i = 0; i < phnum; ++i) {
+        const size_t ph = phoff + 32 * i;
+        if (bytes.at(ph + 3) == 1 && (bytes.at(ph + 27) & 1) != 0) {
+            bytes.at(ph + 27) |= 2; // PF_W on the executable segment
+        }
+    }
+    TempDir dir;
+    const std::string prog = dir.path() + "/rt_fault";
+    rttest::write_file(prog, bytes);
+    const rttest::Run r = run_args({prog, "rewrite"});
+    EXPECT_EQ(r.status, 128 + 4) << r.err;
+    EXPECT_EQ(r.err.rfind("targetrun: " + prog + ": illegal instruction 0x71095002 at 0x004", 0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find(": mul is MIPS32, not MIPS-I\n"), std::string::npos) << r.err;
 }
 
 TEST(Faults, ExitReadsAMisalignedKernelWordWhenExitReturns) {

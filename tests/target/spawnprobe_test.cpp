@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -29,19 +30,31 @@ TEST(Spawnprobe, BecomesTestbinPrintfWithAnEmptyArgumentVector) {
 }
 
 TEST(Spawnprobe, WithoutAProgramToRunPrintsOneLineAndEndsWithStatus1) {
-    // No testbin/printf at all, and one that is not a target executable.
-    for (bool present : {false, true}) {
+    // No testbin/printf at all, one that is not a target executable, a FIFO (which must
+    // not be opened), and the right program without permission to execute it.
+    enum Kind { Missing, Script, Fifo, Readable, NoAccess };
+    for (Kind kind : {Missing, Script, Fifo, Readable, NoAccess}) {
         rttest::TempDir dir;
-        if (present) {
+        const std::string path = dir.path() + "/testbin/printf";
+        if (kind != Missing) {
             fs::create_directory(dir.path() + "/testbin");
-            rttest::write_file(dir.path() + "/testbin/printf",
-                               {'#', '!', '/', 'b', 'i', 'n', '\n'});
+        }
+        if (kind == Script) {
+            rttest::write_file(path, {'#', '!', '/', 'b', 'i', 'n', '\n'});
+        } else if (kind == Fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0755), 0);
+        } else if (kind == Readable || kind == NoAccess) {
+            fs::copy_file(target_program("printargs"), path);
+            fs::permissions(path, kind == Readable
+                                      ? fs::perms::owner_read | fs::perms::owner_write |
+                                            fs::perms::group_read | fs::perms::others_read
+                                      : fs::perms::none);
         }
         rttest::Run r =
             rttest::run(rttest::RunRequest{{target_program("spawnprobe")}, dir.path(), {}});
-        EXPECT_EQ(r.out, "Test execv " + std::to_string(r.pid) + "\n") << "present " << present;
-        EXPECT_EQ(r.err, "") << "present " << present;
-        EXPECT_EQ(r.status, 1) << "present " << present;
+        EXPECT_EQ(r.out, "Test execv " + std::to_string(r.pid) + "\n") << "kind " << kind;
+        EXPECT_EQ(r.err, "") << "kind " << kind;
+        EXPECT_EQ(r.status, 1) << "kind " << kind;
         EXPECT_EQ(r.host_signal, 0);
     }
 }

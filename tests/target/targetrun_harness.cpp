@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +41,28 @@ std::string targetrun_path() {
 std::string target_program(const std::string &name) {
     return env_path("OCHRE_TARGET_BIN") + "/" + name;
 }
+
+namespace {
+
+// In the calling process and everything it starts: write(fd, NULL, n) fails with EFAULT.
+bool fault_null_writes() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 5),
+        // The buffer argument, both halves.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1]) + 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EFAULT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+} // namespace
 
 Run run(const RunRequest &req) {
     RunRequest full = req;
@@ -79,6 +108,12 @@ Run run_command(const RunRequest &req) {
         if (!req.cwd.empty() && chdir(req.cwd.c_str()) != 0) {
             _exit(122);
         }
+        for (const int fd : req.closed) {
+            close(fd);
+        }
+        if (req.null_buffer_faults && !fault_null_writes()) {
+            _exit(124);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(123);
     }
@@ -88,8 +123,14 @@ Run run_command(const RunRequest &req) {
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_count = 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << req.args[0] << " did not finish within 20 seconds";
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, 100) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -109,6 +150,11 @@ Run run_command(const RunRequest &req) {
                 fds[i].fd = -1;
                 --open_count;
             }
+        }
+    }
+    for (const pollfd &p : fds) {
+        if (p.fd >= 0) {
+            close(p.fd);
         }
     }
     int wstatus = 0;

@@ -26,9 +26,14 @@ struct RunRequest {
     std::vector<std::string> args;    // after "targetrun"
     std::string cwd;                  // empty: the test's own
     std::vector<std::string> env_add; // NAME=VALUE added to the environment
+    std::vector<int> closed = {};     // standard descriptors to start the program without
+    // A write with a null buffer fails with EFAULT, as on a kernel that checks every
+    // pointer, whatever the count.
+    bool null_buffer_faults = false;
 };
 
-// Runs targetrun with standard input from /dev/null, capturing both output streams.
+// Runs targetrun with standard input from /dev/null, capturing both output streams. A run
+// that takes more than 20 seconds is killed and fails the test.
 Run run(const RunRequest &req);
 // The same for any program: req.args[0] is its path.
 Run run_command(const RunRequest &req);

@@ -1,13 +1,17 @@
-// The stand-in's loader refuses damaged executables before anything runs, and the build's
-// executable check refuses code for a newer instruction set or from the cross compiler's
-// runtime library.
+// The stand-in's loader refuses damaged executables and files it must not open before
+// anything runs, its processor runs MIPS-I user-mode code and nothing else, its limits end
+// a run, and the build's executable check refuses code for a newer instruction set or from
+// the cross compiler's runtime library.
+#include "ochre_version.h"
 #include "targetrun_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -152,20 +156,273 @@ TEST(Loader, RefusesDamagedExecutablesBeforeAnythingRuns) {
 
 TEST(Loader, RefusesWhatIsNoFileToRun) {
     TempDir dir;
-    const rttest::Run missing = run_args({dir.path() + "/missing"});
-    EXPECT_EQ(missing.status, 126);
-    EXPECT_EQ(missing.err, "targetrun: " + dir.path() + "/missing: No such file or directory\n");
-    const rttest::Run directory = run_args({dir.path()});
-    EXPECT_EQ(directory.status, 126);
-    EXPECT_EQ(directory.err, "targetrun: " + dir.path() + ": Is a directory\n");
+    ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0755), 0);
+    const std::string prog = target_program("rt_status");
+    std::filesystem::copy_file(prog, dir.path() + "/readonly");
+    std::filesystem::permissions(dir.path() + "/readonly", std::filesystem::perms::owner_read);
+    std::filesystem::copy_file(prog, dir.path() + "/nothing");
+    std::filesystem::permissions(dir.path() + "/nothing", std::filesystem::perms::none);
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {dir.path() + "/missing", "No such file or directory"},
+        {dir.path(), "Is a directory"},
+        // Opening a FIFO for reading would wait for a writer.
+        {dir.path() + "/fifo", "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {dir.path() + "/readonly", "Permission denied"},
+        {dir.path() + "/nothing", "Permission denied"},
+    };
+    for (const auto &c : cases) {
+        const rttest::Run r = run_args({c.path, "3"});
+        EXPECT_EQ(r.status, 126) << c.path;
+        EXPECT_EQ(r.err, "targetrun: " + c.path + ": " + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A program header table of the given loadable segments, appended to the file in place of
+// its own: the original segments, then `extra` one-page segments of alternating protection.
+Bytes with_extra_segments(const Bytes &good, unsigned extra) {
+    Bytes b = good;
+    const uint32_t phoff = get32(good, 28);
+    const unsigned phnum = unsigned{good.at(44)} << 8 | good.at(45);
+    while (b.size() % 4 != 0) {
+        b.push_back(0);
+    }
+    const uint32_t table = static_cast<uint32_t>(b.size());
+    b.insert(b.end(), good.begin() + phoff, good.begin() + phoff + 32 * phnum);
+    for (unsigned i = 0; i < extra; ++i) {
+        Bytes ph(32, 0);
+        put32(ph, 0, 1);                         // PT_LOAD
+        put32(ph, 8, 0x10000000u + i * 0x2000u); // vaddr, one page apart
+        put32(ph, 20, 4096);                     // memsz
+        put32(ph, 24, i % 2 == 0 ? 4u : 6u);     // R, RW
+        put32(ph, 28, 4096);                     // align
+        b.insert(b.end(), ph.begin(), ph.end());
+    }
+    put32(b, 28, table);
+    put16(b, 44, static_cast<uint16_t>(phnum + extra));
+    return b;
+}
+
+TEST(Loader, RefusesMoreSegmentsThanAStaticProgramHas) {
+    const Bytes good = rttest::read_file(target_program("rt_status"));
+    ASSERT_GT(good.size(), 52u);
+    unsigned loads = 0;
+    for (unsigned i = 0; i < (unsigned{good.at(44)} << 8 | good.at(45)); ++i) {
+        loads += get32(good, get32(good, 28) + 32 * i) == 1 ? 1 : 0;
+    }
+    ASSERT_LT(loads, 16u);
+    TempDir dir;
+    const std::string path = dir.path() + "/segments";
+    // Sixteen in all run; one more, or thousands, are refused at once.
+    for (const unsigned extra : {16 - loads, 17 - loads, 4100u}) {
+        rttest::write_file(path, with_extra_segments(good, extra));
+        const rttest::Run r = run_args({path, "3"});
+        if (loads + extra <= 16) {
+            EXPECT_EQ(r.status, 3) << extra << ": " << r.err;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.status, 126) << extra;
+            EXPECT_EQ(r.err, "targetrun: " + path + ": more than 16 loadable segments\n");
+        }
+    }
+}
+
+// Every case of isa_cases.def, as the host sees it.
+struct IsaCase {
+    const char *name;
+    int status;
+    uint32_t word;
+    const char *message;
+};
+
+const IsaCase kIsaCases[] = {
+#define OCHRE_ISA(name, status, word, setup, probe, message) {#name, status, word, message},
+#include "isa_cases.def"
+#undef OCHRE_ISA
+};
+
+std::string hex32(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+TEST(Isa, EveryMipsIUserModeInstructionRuns) {
+    std::vector<std::string> args{target_program("isa_probe")};
+    for (const IsaCase &c : kIsaCases) {
+        if (c.status == 0) {
+            args.emplace_back(c.name);
+        }
+    }
+    ASSERT_GT(args.size(), 50u);
+    const rttest::Run r = run_args(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // "NAME at ADDRESS" and "ok" for every case, in order.
+    size_t pos = 0;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string head = args[i] + " at 0x";
+        ASSERT_EQ(r.out.compare(pos, head.size(), head), 0) << args[i] << " in " << r.out;
+        pos = r.out.find('\n', pos) + 1;
+        ASSERT_EQ(r.out.compare(pos, 3, "ok\n"), 0) << args[i] << " did not go on";
+        pos += 3;
+    }
+    EXPECT_EQ(pos, r.out.size());
+}
+
+TEST(Isa, EveryOtherWordEndsTheProgramBeforeItRuns) {
+    const std::string prog = target_program("isa_probe");
+    size_t refused = 0;
+    for (const IsaCase &c : kIsaCases) {
+        if (c.status == 0) {
+            continue;
+        }
+        ++refused;
+        const rttest::Run r = run_args({prog, c.name});
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        // The instruction did not run: nothing follows the line with its address.
+        const std::string head = std::string(c.name) + " at ";
+        ASSERT_EQ(r.out.rfind(head, 0), 0u) << c.name << ": " << r.out;
+        ASSERT_EQ(r.out.size(), head.size() + 11) << c.name << ": " << r.out;
+        const std::string at = r.out.substr(head.size(), 10);
+        const std::string what =
+            c.status == 128 + 4
+                ? "illegal instruction " + hex32(c.word) + " at " + at + ": " + c.message
+                : std::string(c.message) + " " + hex32(c.word) + " at " + at;
+        EXPECT_EQ(r.err, "targetrun: " + prog + ": " + what + "\n") << c.name;
+        EXPECT_EQ(r.host_signal, 0) << c.name;
+    }
+    EXPECT_GT(refused, 100u);
+}
+
+TEST(RunLimits, EndAProgramThatRunsTooLong) {
+    const std::string spin = target_program("rt_spin");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string message; // what follows "targetrun: PATH: "
+    } cases[] = {
+        {{"--limit", "1000", spin}, 124, "instruction limit reached (pc 0x"},
+        {{"--timeout", "0.2", spin}, 124, "time limit reached (pc 0x"},
+        {{"--timeout", "1", "--limit", "50000", spin}, 124, "instruction limit reached (pc 0x"},
+        // A program that ends within the limits is not touched by them.
+        {{"--limit", "100000", "--timeout", "60", spin, "1000"}, 0, ""},
+        {{"--limit", "100000", target_program("rt_status"), "7"}, 7, ""},
+    };
+    for (const auto &c : cases) {
+        const rttest::Run r = run_args(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
+        if (c.message.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind("targetrun: " + spin + ": " + c.message, 0), 0u) << r.err;
+        }
+    }
+}
+
+TEST(RunLimits, HoldForTheWholeRunAcrossExecv) {
+    // rt_exec uses a few hundred instructions, then rt_spin, without end, the rest.
+    const std::string spin = target_program("rt_spin");
+    const rttest::Run r = run_args({"--limit", "5000", target_program("rt_exec"), spin});
+    EXPECT_EQ(r.status, 124) << r.err;
+    EXPECT_EQ(r.out, "exec " + spin + "\n");
+    EXPECT_EQ(r.err.rfind("targetrun: " + spin + ": instruction limit reached (pc 0x", 0), 0u)
+        << r.err;
+    // The limit counts both images: 2 * 2400 instructions of rt_spin fit into it alone,
+    // but not after rt_exec's.
+    const rttest::Run alone = run_args({"--limit", "5000", spin, "2400"});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    const rttest::Run after =
+        run_args({"--limit", "5000", target_program("rt_exec"), spin, spin, "2400"});
+    EXPECT_EQ(after.status, 124) << after.err;
+    const rttest::Run fits =
+        run_args({"--limit", "5000", target_program("rt_exec"), spin, spin, "1000"});
+    EXPECT_EQ(fits.status, 0) << fits.err;
+}
+
+TEST(CommandLine, HelpAndVersion) {
+    const rttest::Run help = run_args({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("usage: targetrun [--trace FILE] [--limit COUNT]", 0), 0u) << help.out;
+    for (const char *option : {"--trace FILE", "--limit COUNT", "--timeout SECONDS", "124"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    const rttest::Run version = run_args({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("targetrun (ochre) ") + OCHRE_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+}
+
+// Whether every line of text is a trace line: "NUMBER NAME(...".
+bool only_trace_lines(const std::string &text) {
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            return false;
+        }
+        size_t i = pos;
+        while (i < end && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+        }
+        if (i == pos || i == end || text[i] != ' ' || text.find('(', i) > end) {
+            return false;
+        }
+        pos = end + 1;
+    }
+    return true;
+}
+
+TEST(CommandLine, StartsWithoutStandardOutputOrError) {
+    // With a descriptor closed, nothing of the run may take its place: the trace file
+    // holds trace lines only, whatever the program or the stand-in prints.
+    TempDir dir;
+    const std::string trace = dir.path() + "/trace";
+    RunRequest quiet{{"--trace", trace, target_program("printargs"), "hello"}, {}, {}};
+    quiet.closed = {1};
+    const rttest::Run r = run(quiet);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string text = rttest::read_text(trace);
+    EXPECT_NE(text.find("55 write(0x00000001, "), std::string::npos) << text;
+    EXPECT_TRUE(only_trace_lines(text)) << text;
+
+    RunRequest silent{{"--trace", trace, target_program("rt_fault"), "null"}, {}, {}};
+    silent.closed = {2};
+    const rttest::Run f = run(silent);
+    EXPECT_EQ(f.status, 128 + 11);
+    text = rttest::read_text(trace);
+    EXPECT_EQ(text.find("targetrun"), std::string::npos) << text;
+    EXPECT_EQ(text.find("segmentation"), std::string::npos) << text;
 }
 
 TEST(CommandLine, UsageErrors) {
+    const std::string prog = target_program("rt_status");
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {}, {"--trace"}, {"--trace", "/dev/null"}, {"--bogus", "x"}}) {
+             {},
+             {"--trace"},
+             {"--trace", "/dev/null"},
+             {"--bogus", "x"},
+             {"--help", prog},
+             {"--limit", "0", prog},
+             {"--limit", "-5", prog},
+             {"--limit", "12x", prog},
+             {"--limit", "99999999999999999999999", prog},
+             {"--limit", "5", "--limit", "6", prog},
+             {"--timeout", "0", prog},
+             {"--timeout", "1e3", prog},
+             {"--timeout", "1.2.3", prog},
+             {"--timeout", "", prog},
+             {"--trace", "/dev/null", "--trace", "/dev/null", prog}}) {
         const rttest::Run r = run_args(args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "usage: targetrun [--trace FILE] PROGRAM [ARG...]\n");
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0] + " " + args[1]);
+        EXPECT_EQ(r.err, "usage: targetrun [--trace FILE] [--limit COUNT] [--timeout SECONDS] "
+                         "PROGRAM [ARG...]\n"
+                         "       targetrun --help | --version\n");
+        EXPECT_EQ(r.out, "");
     }
     TempDir dir;
     const rttest::Run r =

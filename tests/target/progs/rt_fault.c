@@ -3,6 +3,12 @@
 
 #include <stdlib.h>
 
+/* A function whose first instruction "rewrite" replaces: it can only succeed when a test
+ * has made the program's code writable. */
+__asm__(".text\n.align 2\n.globl rt_site\n.set push\n.set noreorder\n"
+        "rt_site:\naddu $2, $0, $0\njr $31\nnop\n.set pop\n");
+extern int rt_site(void);
+
 int main(int argc, char **argv) {
     if (argc < 2) {
         return 2;
@@ -39,8 +45,21 @@ int main(int argc, char **argv) {
     }
     if (rt_streq(kind, "illegal")) {
         /* A reserved opcode. */
-        __asm__ volatile(".word 0xfc000000");
+        __asm__ volatile(".word 0x78000000");
         return 0;
+    }
+    if (rt_streq(kind, "kernel-alias")) {
+        /* The kernel's half aliases user memory on the processor that the stand-in
+         * emulates; in user mode the alias is an address error. */
+        int (*f)(void) = (int (*)(void))((unsigned long)&rt_site | 0x80000000u);
+        return f();
+    }
+    if (rt_streq(kind, "rewrite")) {
+        /* Runs the site, then overwrites its first word with mul (MIPS32) and runs it
+         * again: a word changed after it was checked is checked again. */
+        int first = rt_site();
+        *(volatile unsigned int *)(void *)&rt_site = 0x71095002u;
+        return first + rt_site() + 40;
     }
     if (rt_streq(kind, "jump")) {
         void (*f)(void) = (void (*)(void))0x00400002u;

@@ -1,5 +1,6 @@
 /* A target program built outside the project against the installed runtime. */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,5 +13,6 @@ int main(int argc, char **argv) {
         return 11;
     }
     volatile unsigned long long big = 1000000000000000000ull;
+    printf("%s %llu\n", argc == 1 ? argv[0] : "?", big / 7);
     return argc == 1 && argv[0] != 0 ? (int)(big / 3 % 100) : 12;
 }

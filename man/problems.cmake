@@ -1,0 +1,59 @@
+# Writes ochreck's manual page with its list of volume problems made from the checker's
+# problem table, so that the page cannot drift from the messages.
+#   cmake -DPAGE=<configured page> -DDEF=<problems.def> -DOUT=<page to write> -P problems.cmake
+# The table has one entry per problem:
+#   OCHRE_PROBLEM(NAME, LEVEL, "format", "meaning")
+# and the page marks the part that the table replaces with the comment lines
+# `.\" BEGIN PROBLEMS` and `.\" END PROBLEMS`.
+file(READ "${PAGE}" page)
+file(READ "${DEF}" def)
+
+# C string literals split over lines ("a" "b") become one.
+string(REGEX REPLACE "\"[ \t\r\n]*\"" "" def "${def}")
+# Semicolons would split the CMake lists below: kept as a token until the end.
+string(REPLACE ";" "@SEMICOLON@" def "${def}")
+set(str "\"((\\\\.|[^\"\\\\])*)\"")
+string(REGEX MATCHALL "OCHRE_PROBLEM\\([ \t\r\n]*[A-Za-z0-9_]+[ \t\r\n]*,[^,]*,[ \t\r\n]*${str}[ \t\r\n]*,[ \t\r\n]*${str}[ \t\r\n]*\\)"
+  entries "${def}")
+list(LENGTH entries count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "${DEF}: no OCHRE_PROBLEM entries")
+endif()
+
+# Text for roff: backslashes and hyphens escaped, C escapes undone, printf conversions shown
+# as italic placeholders.
+function(ochre_roff text out)
+  string(REPLACE "\\\"" "\"" text "${text}")
+  string(REPLACE "\\\\" "\\" text "${text}")
+  string(REPLACE "\\" "\\e" text "${text}")
+  string(REPLACE "-" "\\-" text "${text}")
+  string(REPLACE "`" "\\(ga" text "${text}")
+  string(REPLACE "'" "\\(aq" text "${text}")
+  string(REGEX REPLACE "%l?l?[uxdz]u?" "\\\\fIN\\\\fP" text "${text}")
+  string(REPLACE "%s" "\\fIname\\fP" text "${text}")
+  string(REPLACE "%%" "%" text "${text}")
+  string(REPLACE "@SEMICOLON@" ";" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+set(list ".\\\" Made from the checker's problem table.\n.SS Problems in the volume\n")
+foreach(entry IN LISTS entries)
+  string(REGEX MATCH "OCHRE_PROBLEM\\([ \t\r\n]*([A-Za-z0-9_]+)[ \t\r\n]*,([^,]*),[ \t\r\n]*${str}[ \t\r\n]*,[ \t\r\n]*${str}"
+    unused "${entry}")
+  set(format "${CMAKE_MATCH_3}")
+  set(meaning "${CMAKE_MATCH_5}")
+  ochre_roff("${format}" format)
+  ochre_roff("${meaning}" meaning)
+  # A text line must not start with a control character.
+  string(APPEND list ".TP\n\\&\\fB${format}\\fP\n\\&${meaning}\n")
+endforeach()
+
+string(FIND "${page}" ".\\\" BEGIN PROBLEMS\n" begin)
+string(FIND "${page}" ".\\\" END PROBLEMS\n" end)
+if(begin EQUAL -1 OR end LESS begin)
+  message(FATAL_ERROR "${PAGE}: no BEGIN PROBLEMS / END PROBLEMS marks")
+endif()
+string(SUBSTRING "${page}" 0 ${begin} head)
+string(SUBSTRING "${page}" ${end} -1 tail)
+file(WRITE "${OUT}.tmp" "${head}${list}${tail}")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,15 +1,21 @@
 // Benchmark of the checker: builds volumes of 10,000, 100,000 and 1,000,000 files (and two
 // deep chains of directories), then times, side by side and over several runs,
 //   - the whole check (the real ochreck program),
-//   - Phase 1 alone (the checker's modules run in a child process),
+//   - Phase 1 alone (the checker's modules run in this process),
 //   - a program that reads every metadata block of the same volume once,
-// and reports medians, the growth from one size to the next, and peak memory.
+// and reports medians, the growth from one size to the next, and peak memory; then the peak
+// memory of a check at the largest block count the format allows.
 //
 // Usage: checkbench OCHRECK READONCE [--runs N] [--sizes A,B,...] [--depths A,B,...] [--dir D]
+//                   [--against OTHER]
+// --against times a second checker program (an earlier build) on the same volumes, its runs
+// taking turns with the first one's, so that both face the same load on the machine.
 #include "freemap.h"
 #include "hostsupport.h"
+#include "main.h"
 #include "ochre.h"
 #include "pass1.h"
+#include "report.h"
 #include "sb.h"
 #include "testkit.h"
 
@@ -55,41 +61,31 @@ Sample runprogram(const std::string &program, const std::string &image) {
     return {now() - t0, ru.ru_maxrss, WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)};
 }
 
-// Phase 1 alone, in a child so that the modules start from their initial state each time.
+// Phase 1 alone, in this process: every module is reset first, as a check starts. Its
+// reports (none on a consistent volume) are discarded.
 Sample runphase1(const std::string &image) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        perror("pipe");
-        exit(1);
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        opendisk(image.c_str());
-        ochre_setup();
-        sb_load();
-        sb_check();
-        freemap_setup();
-        double t0 = now();
-        pass1();
-        double t = now() - t0;
-        if (write(fds[1], &t, sizeof t) != sizeof t) {
-            _exit(1);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    double t = -1;
-    if (read(fds[0], &t, sizeof t) != sizeof t) {
-        t = -1;
-    }
-    close(fds[0]);
-    int st = 0;
+    fflush(stderr);
+    int saved = dup(2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+    ochreck_reset();
+    opendisk(image.c_str());
+    ochre_setup();
+    sb_load();
+    sb_check();
+    freemap_setup();
+    double t0 = now();
+    pass1();
+    double t = now() - t0;
+    int status = report_worst();
+    closedisk();
+    ochreck_reset();
+    dup2(saved, 2);
+    close(saved);
     struct rusage ru {};
-    wait4(pid, &st, 0, &ru);
-    return {t, ru.ru_maxrss, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+    getrusage(RUSAGE_SELF, &ru);
+    return {t, ru.ru_maxrss, status};
 }
 
 template <typename F>
@@ -148,12 +144,13 @@ std::vector<uint32_t> parselist(const char *text) {
 int main(int argc, char **argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: checkbench OCHRECK READONCE [--runs N] [--sizes A,B,...] "
-                        "[--depths A,B,...] [--dir D]\n");
+                        "[--depths A,B,...] [--dir D] [--against OTHER]\n");
         return 2;
     }
     std::string ochreck = argv[1];
     std::string readonce = argv[2];
     int runs = 5;
+    std::string against;
     std::vector<uint32_t> sizes{10000, 100000, 1000000};
     std::vector<uint32_t> depths{50000, 100000};
     std::string dir = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
@@ -166,6 +163,8 @@ int main(int argc, char **argv) {
             depths = parselist(argv[i + 1]);
         } else if (strcmp(argv[i], "--dir") == 0) {
             dir = argv[i + 1];
+        } else if (strcmp(argv[i], "--against") == 0) {
+            against = argv[i + 1];
         }
     }
     std::string image = dir + "/checkbench.img";
@@ -179,12 +178,25 @@ int main(int argc, char **argv) {
         runprogram(readonce, image);
         runprogram(ochreck, image);
         Sample p1 = median(runs, [&] { return runphase1(image); });
-        Sample check = median(runs, [&] { return runprogram(ochreck, image); });
+        // With a second checker, its runs take turns with the first one's.
+        std::vector<Sample> others;
+        Sample check = median(runs, [&] {
+            if (!against.empty()) {
+                others.push_back(runprogram(against, image));
+            }
+            return runprogram(ochreck, image);
+        });
         Sample base = median(runs, [&] { return runprogram(readonce, image); });
         double growth = previous > 0 ? check.seconds / previous : 0;
         printf("%9u %8u | %9.4f %7.3f | %9.4f %9.4f %9.2f %6.2f | %9.1f %8d\n", files, lay.nblocks,
                p1.seconds, p1.seconds / files * 1e6, check.seconds, base.seconds,
                check.seconds / base.seconds, growth, check.maxrss_kib / 1024.0, check.status);
+        if (!others.empty()) {
+            Sample other = median(runs, [&, i = size_t{0}]() mutable { return others[i++]; });
+            printf("%9s %8s | %9s %7s | %9.4f %9s %9.2f %6s | %9.1f %8d  (%s)\n", "", "", "", "",
+                   other.seconds, "", other.seconds / base.seconds, "", other.maxrss_kib / 1024.0,
+                   other.status, against.c_str());
+        }
         fflush(stdout);
         previous = check.seconds;
     }
@@ -194,6 +206,23 @@ int main(int argc, char **argv) {
         Sample check = median(runs, [&] { return runprogram(ochreck, image); });
         printf("%9u %8u | %9.4f %9.1f (status %d)\n", depth, lay.nblocks, check.seconds,
                check.maxrss_kib / 1024.0, check.status);
+        fflush(stdout);
+    }
+    // Memory at the largest block count the format allows: a small tree on a sparse image of
+    // 2 TiB, checked once clean and once with a superblock repair (which writes block 0).
+    printf("\n%12s %-22s | %9s %9s %8s\n", "blocks", "volume", "check s", "peak MiB", "status");
+    for (bool repair : {false, true}) {
+        kit::VolumeBuilder b("largest");
+        b.file("a/b", 5000, 0x5A);
+        b.total_blocks(OCHRE_MAXBLOCKS);
+        b.build(image);
+        if (repair) {
+            kit::Image::open(image).set_sb_reserved(9, 1);
+        }
+        Sample check = runprogram(ochreck, image);
+        printf("%12u %-22s | %9.4f %9.1f %8d\n", OCHRE_MAXBLOCKS,
+               repair ? "one superblock repair" : "clean", check.seconds, check.maxrss_kib / 1024.0,
+               check.status);
         fflush(stdout);
     }
     unlink(image.c_str());

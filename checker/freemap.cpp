@@ -5,11 +5,13 @@
 
 #include "ochre.h"
 #include "progress.h"
+#include "report.h"
 #include "sb.h"
 #include "utils.h"
 
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -54,8 +56,7 @@ void reportfreemap(uint32_t mapblock, uint32_t byteindex, uint8_t bits, const ch
     for (uint32_t k = 0; k < 8; k++) {
         if (bits & (1u << k)) {
             uint64_t block = uint64_t{mapblock} * OCHRE_FREEMAPBITS + byteindex * 8 + k;
-            report(Level::Warning, "Block %lu erroneously shown %s in freemap",
-                   static_cast<unsigned long>(block), word);
+            report<Problem::BLOCK_SHOWN_WRONG>(static_cast<unsigned long>(block), word);
         }
     }
 }
@@ -87,8 +88,7 @@ void freemap_blockinuse(uint32_t block, block_use kind, uint32_t owner) {
     auto mask = static_cast<uint8_t>(1u << (block % 8));
     tofreedata[byte] &= static_cast<uint8_t>(~mask);
     if (freemapdata[byte] & mask) {
-        report(Level::Unrecov, "Block %lu (used as %s) already in use! (NOT FIXED)",
-               static_cast<unsigned long>(block), describe(kind, owner));
+        report<Problem::BLOCK_IN_USE>(static_cast<unsigned long>(block), describe(kind, owner));
     }
     freemapdata[byte] |= mask;
     if (kind != USE_BEYOND_END) {
@@ -107,52 +107,73 @@ void freemap_blockfree(uint32_t block) {
     tofreedata[byte] |= mask;
 }
 
+namespace {
+
+// Blocks the stored bitmap shows wrongly, counted over the whole comparison.
+struct Shown {
+    uint32_t free = 0; // in use, shown free
+    uint32_t used = 0; // not in use, shown allocated
+};
+
+// Compares bitmap block i with the maps and corrects it in buf; true when it changed.
+bool comparemapblock(uint32_t i, ochre_freemapblock &buf, Shown &shown) {
+    bool changed = false;
+    const uint8_t *expected = freemapdata + size_t{i} * OCHRE_BLOCKSIZE;
+    const uint8_t *tofree = tofreedata + size_t{i} * OCHRE_BLOCKSIZE;
+    for (uint32_t j = 0; j < OCHRE_BLOCKSIZE; j++) {
+        uint8_t e = expected[j];
+        uint8_t t = tofree[j];
+        uint8_t d = buf.bits[j];
+        OCHRE_ASSERT((e & t) == 0);
+        if (d == e) {
+            continue;
+        }
+        // Released blocks still shown allocated are corrected without a word.
+        auto dprime = static_cast<uint8_t>(d & ~t);
+        auto missing = static_cast<uint8_t>(e & ~dprime);
+        auto extra = static_cast<uint8_t>(dprime & ~e);
+        if (missing != 0) {
+            shown.free += static_cast<uint32_t>(std::popcount(missing));
+            reportfreemap(i, j, missing, "free");
+        }
+        if (extra != 0) {
+            shown.used += static_cast<uint32_t>(std::popcount(extra));
+            reportfreemap(i, j, extra, "allocated");
+        }
+        buf.bits[j] = e;
+        changed = true;
+    }
+    return changed;
+}
+
+} // namespace
+
 void freemap_check() {
     uint32_t m = sb_freemapblocks();
-    uint32_t shownfree = 0;
-    uint32_t shownused = 0;
+    Shown shown;
     ochre_freemapblock buf;
     for (uint32_t i = 0; i < m; i++) {
         ochre_readfreemapblock(i, &buf);
-        bool changed = false;
-        const uint8_t *expected = freemapdata + size_t{i} * OCHRE_BLOCKSIZE;
-        const uint8_t *tofree = tofreedata + size_t{i} * OCHRE_BLOCKSIZE;
-        for (uint32_t j = 0; j < OCHRE_BLOCKSIZE; j++) {
-            uint8_t e = expected[j];
-            uint8_t t = tofree[j];
-            uint8_t d = buf.bits[j];
-            OCHRE_ASSERT((e & t) == 0);
-            if (d == e) {
-                continue;
-            }
-            auto dprime = static_cast<uint8_t>(d & ~t);
-            auto missing = static_cast<uint8_t>(e & ~dprime);
-            auto extra = static_cast<uint8_t>(dprime & ~e);
-            if (missing != 0) {
-                shownfree += static_cast<uint32_t>(std::popcount(missing));
-                reportfreemap(i, j, missing, "free");
-            }
-            if (extra != 0) {
-                shownused += static_cast<uint32_t>(std::popcount(extra));
-                reportfreemap(i, j, extra, "allocated");
-            }
-            buf.bits[j] = e;
-            changed = true;
-        }
-        if (changed) {
+        if (comparemapblock(i, buf, shown)) {
             ochre_writefreemapblock(i, &buf);
         }
     }
-    if (shownfree != 0) {
-        report(Level::Recov, "%lu blocks erroneously shown free in freemap (fixed)",
-               static_cast<unsigned long>(shownfree));
+    if (shown.free != 0) {
+        report<Problem::BLOCKS_SHOWN_FREE>(static_cast<unsigned long>(shown.free));
     }
-    if (shownused != 0) {
-        report(Level::Recov, "%lu blocks erroneously shown used in freemap (fixed)",
-               static_cast<unsigned long>(shownused));
+    if (shown.used != 0) {
+        report<Problem::BLOCKS_SHOWN_USED>(static_cast<unsigned long>(shown.used));
     }
 }
 
 uint64_t freemap_blocksused() {
     return blocksinuse;
+}
+
+void freemap_reset() {
+    free(freemapdata);
+    free(tofreedata);
+    freemapdata = tofreedata = nullptr;
+    mapbits = 0;
+    blocksinuse = 0;
 }

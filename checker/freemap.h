@@ -1,5 +1,5 @@
 // Module freemap: the checker's own account of the blocks in use, compared once with the
-// bitmap stored on the volume.
+// bitmap stored on the volume. Builds on the superblock and the codecs.
 #pragma once
 
 #include <cstdint>
@@ -19,3 +19,5 @@ void freemap_blockinuse(uint32_t block, block_use kind, uint32_t owner);
 void freemap_blockfree(uint32_t block);
 void freemap_check();
 uint64_t freemap_blocksused();
+// Releases both maps and forgets the count, as at the start of a run.
+void freemap_reset();

@@ -1,4 +1,5 @@
 // Module inode: the table of every inode that Phase 1 met, and Phase 3's link counts.
+// Builds on the superblock (the table's capacity) and the codecs.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,10 @@ void inode_notelinks(uint32_t ino, uint16_t links);
 bool inode_ondisk(uint32_t ino, uint16_t *type, uint16_t *links);
 // Whether Phase 1 entered the inode in the table.
 bool inode_known(uint32_t ino);
-// The type recorded for an inode already in the table.
+// The type recorded for an inode in the table (inode_known).
 int inode_recordedtype(uint32_t ino);
+// Ends the check: the walk met an inode that is not in the table.
+[[noreturn]] void inode_notfound(uint32_t ino);
 void inode_sorttable();
 int inode_visitdir(uint32_t ino);
 void inode_addlink(uint32_t ino);

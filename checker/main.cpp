@@ -9,6 +9,7 @@
 #include "pass1.h"
 #include "pass2.h"
 #include "progress.h"
+#include "report.h"
 #include "sb.h"
 #include "stdfds.h"
 #include "utils.h"
@@ -17,13 +18,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <err.h>
 #include <new>
 #include <unistd.h>
 
 namespace {
 
-int badness = EXIT_CLEAN;
 bool diskisopen;
 
 // A fatal stop after blocks were written makes them durable first, as closedisk does at
@@ -40,35 +39,13 @@ void flushwritten() {
 // where every record written so far is whole, rather than going on unseen.
 void phaseheader(const char *text) {
     if (puts(text) == EOF || fflush(stdout) == EOF) {
-        fatal(EXIT_FATAL, "standard output: %s", strerror(errno));
+        report_stop<Problem::STDOUT_LOST>(strerror(errno));
     }
 }
 
-} // namespace
-
-void setbadness(int level) {
-    if (level > badness) {
-        badness = level;
-    }
-}
-
-int ochreck_main(int argc, char **argv) {
-    // Before anything is opened: a closed standard descriptor would otherwise become the
-    // image, and the checker's own lines would be written into the volume.
-    if (!ochre::stdfds_ensure()) {
-        _exit(EXIT_FATAL);
-    }
-    // A reader that went away (`ochreck IMAGE | head`) is lost output, which stops the check
-    // with a status of its own, not a signal in the middle of a repair.
-    signal(SIGPIPE, SIG_IGN);
-    hostcompat_init(argc, argv);
-    if (argc != 2) {
-        errx(EXIT_USAGE, "Usage: ochreck device/diskfile");
-    }
-    setfatalflush(flushwritten);
-    // Allocations of the standard library run out of memory the same way as domalloc's.
-    std::set_new_handler(outofmemory);
-    opendisk(argv[1]);
+// Steps 3 to 13: from opening the image to closing it.
+void runphases(const char *path) {
+    opendisk(path);
     diskisopen = true;
     ochre_setup();
     sb_load();
@@ -87,24 +64,62 @@ int ochreck_main(int argc, char **argv) {
     inode_adjust_filelinks();
     diskisopen = false;
     closedisk();
+}
 
-    report(Level::Warning, "%lu blocks used (of %lu); %lu directories; %lu files",
-           static_cast<unsigned long>(freemap_blocksused()),
-           static_cast<unsigned long>(sb_totalblocks()),
-           static_cast<unsigned long>(pass1_founddirs()),
-           static_cast<unsigned long>(pass1_foundfiles()));
+} // namespace
 
-    switch (badness) {
+void ochreck_reset() {
+    report_reset();
+    utils_reset();
+    ochre_reset();
+    sb_reset();
+    freemap_reset();
+    inode_reset();
+    pass1_reset();
+    diskisopen = false;
+}
+
+int ochreck_check(const char *path) {
+    ochreck_reset();
+    report_setflush(flushwritten);
+    // Allocations of the standard library run out of memory the same way as domalloc's.
+    std::set_new_handler(outofmemory);
+    runphases(path);
+
+    report<Problem::SUMMARY>(static_cast<unsigned long>(freemap_blocksused()),
+                             static_cast<unsigned long>(sb_totalblocks()),
+                             static_cast<unsigned long>(pass1_founddirs()),
+                             static_cast<unsigned long>(pass1_foundfiles()));
+    int worst = report_worst();
+    switch (worst) {
     case EXIT_CLEAN:
-        return EXIT_CLEAN;
+        break;
     case EXIT_RECOV:
-        report(Level::Warning, "Caution - filesystem modified. Run again for luck.");
-        return EXIT_RECOV;
+        report<Problem::VERDICT_REPAIRED>();
+        break;
     case EXIT_UNRECOV:
-        report(Level::Warning, "WARNING - unrecoverable errors. Maybe try again?");
-        return EXIT_UNRECOV;
+        report<Problem::VERDICT_UNREPAIRED>();
+        break;
     default:
         OCHRE_ASSERT(!"repair level out of range");
     }
-    return EXIT_FATAL;
+    report_setflush(nullptr);
+    return worst;
+}
+
+int ochreck_main(int argc, char **argv) {
+    // Before anything is opened: a closed standard descriptor would otherwise become the
+    // image, and the checker's own lines would be written into the volume.
+    if (!ochre::stdfds_ensure()) {
+        _exit(EXIT_FATAL);
+    }
+    // A reader that went away (`ochreck IMAGE | head`) is lost output, which stops the check
+    // with a status of its own, not a signal in the middle of a repair.
+    signal(SIGPIPE, SIG_IGN);
+    hostcompat_init(argc, argv);
+    if (argc != 2) {
+        report<Problem::USAGE>();
+        return EXIT_USAGE;
+    }
+    return ochreck_check(argv[1]);
 }

@@ -1,15 +1,20 @@
-// Module main: the checker's driver and its repair status.
+// Module main: the checker's driver, on top of every other module.
+//
+// A front end either hands its command line to ochreck_main, or sets up the process itself
+// (descriptors 0 to 2 open, SIGPIPE ignored so that lost output ends the check with a status
+// rather than a signal) and calls ochreck_check. A front end that shows progress installs a
+// sink with progress_setsink (progress.h) first.
 #pragma once
 
-// Exit statuses; the first three are also the repair levels that setbadness records.
-inline constexpr int EXIT_CLEAN = 0;   // nothing wrong, nothing written
-inline constexpr int EXIT_RECOV = 1;   // problems found and repaired
-inline constexpr int EXIT_UNRECOV = 2; // at least one problem left standing
-inline constexpr int EXIT_FATAL = 3;   // stopped: not an ochre volume, or out of memory
-inline constexpr int EXIT_USAGE = 4;   // wrong command line
+#include "report.h"
 
-// Raises the worst repair level seen so far; never lowers it.
-void setbadness(int level);
-
-// Runs the whole check; returns the exit status (or does not return on a fatal error).
+// The ochreck program: start-up, the command line, then the check. Returns the exit status.
 int ochreck_main(int argc, char **argv);
+
+// Checks and repairs the volume in the image at path, from a fresh state of every module:
+// returns EXIT_CLEAN, EXIT_RECOV or EXIT_UNRECOV. A fatal stop (EXIT_FATAL, or the status of
+// an inode missing from the table) ends the program after flushing what was written.
+int ochreck_check(const char *path);
+
+// Returns every module to its state at the start of a run (ochreck_check does this first).
+void ochreck_reset();

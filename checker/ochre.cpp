@@ -2,8 +2,8 @@
 
 #include "hostsupport.h"
 #include "ochrecodec.h"
-#include "sb.h"
-#include "utils.h"
+#include "pagedbits.h"
+#include "report.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,24 +11,12 @@
 namespace {
 
 // Blocks this run has written, so that what Phase 1 read of an unwritten inode can stand
-// in for reading it again.
-uint64_t *writtenbits;
-uint64_t writtencapacity;
+// in for reading it again. Paged: a run writes few blocks, however large the volume.
+PagedBits writtenbits;
+uint32_t volblocks; // the volume's block count, set once the superblock is validated
 
-// Called before a record is converted to disk order: the sizing below reads the superblock,
-// which ochre_writesb converts in place.
 void notewritten(uint32_t block) {
-    if (block >= writtencapacity) {
-        // Sized for the volume's bitmap at first, which covers every block the checker writes.
-        uint64_t want = uint64_t{sb_freemapblocks()} * OCHRE_FREEMAPBITS;
-        uint64_t newcap = std::max({want, writtencapacity * 2, (uint64_t{block} / 64 + 1) * 64});
-        writtenbits =
-            static_cast<uint64_t *>(dorealloc(writtenbits, writtencapacity / 8, newcap / 8));
-        memset(reinterpret_cast<char *>(writtenbits) + writtencapacity / 8, 0,
-               (newcap - writtencapacity) / 8);
-        writtencapacity = newcap;
-    }
-    writtenbits[block / 64] |= uint64_t{1} << (block % 64);
+    writtenbits.set(block);
 }
 
 void writeblock(const void *buf, uint32_t block) {
@@ -68,10 +56,9 @@ uint32_t dirblock(const ochre_inode *inode, uint32_t b) {
     if (b < OCHRE_NDIRECT) {
         p = inode->oi_direct[b];
     } else if (b < OCHRE_MAXFILEBLOCKS) {
-        p = inode->oi_indirect < sb_totalblocks() ? ibmap(inode->oi_indirect, b - OCHRE_NDIRECT)
-                                                  : 0;
+        p = inode->oi_indirect < volblocks ? ibmap(inode->oi_indirect, b - OCHRE_NDIRECT) : 0;
     }
-    return p < sb_totalblocks() ? p : 0;
+    return p < volblocks ? p : 0;
 }
 
 bool inuse(const ochre_direntry &e) {
@@ -80,7 +67,7 @@ bool inuse(const ochre_direntry &e) {
 
 void ochre_readdirblock(ochre_direntry *entries, uint32_t blockno) {
     if (blockno == 0) {
-        report(Level::Warning, "Warning: sparse directory found");
+        report<Problem::DIR_SPARSE>();
         memset(entries, 0, OCHRE_BLOCKSIZE);
         return;
     }
@@ -91,7 +78,7 @@ void ochre_readdirblock(ochre_direntry *entries, uint32_t blockno) {
 void ochre_writedirblock(ochre_direntry *entries, uint32_t blockno) {
     if (blockno == 0) {
         if (std::any_of(entries, entries + OCHRE_DIRENTRIES_PER_BLOCK, inuse)) {
-            report(Level::Unrecov, "Cannot write to missing block in sparse directory (ERROR)");
+            report<Problem::DIR_WRITE_INTO_HOLE>();
         }
         return;
     }
@@ -116,17 +103,30 @@ bool dirsortless(int32_t a, int32_t b) {
 void ochre_setup() {}
 
 void ochre_reset() {
-    free(writtenbits);
-    writtenbits = nullptr;
-    writtencapacity = 0;
+    writtenbits.reset();
+    volblocks = 0;
+}
+
+void ochre_setvolume(uint32_t nblocks) {
+    volblocks = nblocks;
+}
+
+uint32_t ochre_imageblocks() {
+    return diskblocks();
+}
+
+void ochre_prefetchinode(uint32_t ino) {
+    if (ino < volblocks) {
+        diskprefetch(ino);
+    }
 }
 
 bool ochre_blockwritten(uint32_t block) {
-    return block < writtencapacity && ((writtenbits[block / 64] >> (block % 64)) & 1) != 0;
+    return writtenbits.test(block);
 }
 
 bool ochre_anywritten() {
-    return writtencapacity != 0;
+    return writtenbits.count != 0;
 }
 
 void ochre_readsb(uint32_t block, ochre_superblock *sb) {
@@ -135,10 +135,8 @@ void ochre_readsb(uint32_t block, ochre_superblock *sb) {
 }
 
 void ochre_writesb(uint32_t block, ochre_superblock *sb) {
-    // Noted first: the superblock being converted is the one the note's sizing reads.
-    notewritten(block);
     convertsb(sb);
-    diskwrite(sb, block);
+    writeblock(sb, block);
     convertsb(sb);
 }
 
@@ -185,7 +183,7 @@ void ochre_readdir(const ochre_inode *inode, ochre_direntry *entries, uint32_t c
     for (uint64_t b = 0; b < nblocks; b++) {
         if (b >= OCHRE_MAXFILEBLOCKS) {
             // Never stored: such a block has no place in the inode and reads as a hole.
-            report(Level::Warning, "Warning: sparse directory found");
+            report<Problem::DIR_SPARSE>();
             continue;
         }
         uint32_t blockno = dirblock(inode, static_cast<uint32_t>(b));

@@ -1,15 +1,25 @@
-// Module ochre: the only code that knows the volume's byte order.
+// Module ochre: the checker's access to the image, and the only code that knows the volume's
+// byte order.
 //
 // Record codecs move one block between the image and a host-order record; a write converts
 // in place, transfers, and converts back, so the caller's record is unchanged on return.
-// The directory half maps entry positions onto a directory's data blocks.
+// The directory half maps entry positions onto a directory's data blocks. Builds on module
+// report and the disk-image access; it never asks the superblock module: the volume's size
+// is given to it once, after the superblock is validated.
 #pragma once
 
 #include "ochrefs.h"
 
 void ochre_setup();
-// Forgets the blocks written, as at the start of a run.
+// Forgets the blocks written and the volume's size, as at the start of a run.
 void ochre_reset();
+// The volume's block count, once the superblock has been validated; directory pointers at or
+// past it are taken as holes.
+void ochre_setvolume(uint32_t nblocks);
+// Blocks in the image, whatever the superblock says.
+uint32_t ochre_imageblocks();
+// A hint that the inode ino is read soon; ignored for a number past the volume.
+void ochre_prefetchinode(uint32_t ino);
 
 // Whether this run has written the block (through any codec), or any block at all.
 bool ochre_blockwritten(uint32_t block);

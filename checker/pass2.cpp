@@ -10,21 +10,21 @@
 // have empty names. A block that this run rewrote because it is shared with other data
 // can break those promises; such inodes are reported, never asserted on.
 //
-// Leaves for Phase 3: the link counts of files. The walk keeps its own stack (no recursion
-// in the depth of the tree) and one path buffer shared along the current branch.
+// Leaves for Phase 3: the link counts of files.
 #include "pass2.h"
 
 #include "heldinode.h"
 #include "inode.h"
 #include "ochre.h"
 #include "progress.h"
+#include "report.h"
 #include "sb.h"
 #include "utils.h"
+#include "walk.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -46,22 +46,14 @@ struct DirFrame {
     bool grown;
     uint32_t subdirs;
     uint32_t next; // next entry of the walk
+    uint32_t end;  // entries added past the stored slots are "." or "..", never walked
     size_t pathlen;
     // Entries renamed from "." or ".." (ascending): Phase 1 skipped them, so the inode they
     // name may be one it never checked.
     std::vector<uint32_t> renameddots;
 };
 
-std::string path;
-std::deque<DirFrame> stack; // a deque: frames never move, however deep the walk
-
-bool namedis(const ochre_direntry &e, const char *name) {
-    return strncmp(e.od_name, name, OCHRE_NAMELEN) == 0;
-}
-
-std::string shownpath() {
-    return shown(path.c_str());
-}
+using Walk = DirWalk<DirFrame>;
 
 // A name from an entry, bounded by its field: a rewritten block may have left it without
 // its terminator.
@@ -99,7 +91,9 @@ bool tryadd(DirFrame &f, uint32_t limit, const char *name, uint32_t ino) {
     return false;
 }
 
-void checkduplicates(DirFrame &f, uint32_t stored) {
+// Step 4: neighbours with one name in the sorted order are merged or one is renamed.
+void checkduplicates(DirFrame &f, const std::string &path) {
+    uint32_t stored = f.arraylen;
     if (f.n < 2 || stored < 2) {
         return;
     }
@@ -114,83 +108,94 @@ void checkduplicates(DirFrame &f, uint32_t stored) {
             continue;
         }
         if (first.od_ino == second.od_ino) {
-            report(Level::Recov, "Directory %s: Duplicate entries for %s (merged)",
-                   shownpath().c_str(), shown(entryname(second).c_str()).c_str());
+            report<Problem::DUPLICATE_ENTRIES>(shown(path.c_str()).c_str(),
+                                               shown(entryname(second).c_str()).c_str());
             first.od_ino = 0;
             first.od_name[0] = '\0';
         } else {
-            if (namedis(second, ".") || namedis(second, "..")) {
+            if (entryisdot(second)) {
                 f.renameddots.push_back(static_cast<uint32_t>(indices[k]));
             }
-            snprintf(first.od_name, sizeof first.od_name, "FSCK.%lu.%lu",
-                     static_cast<unsigned long>(first.od_ino),
-                     static_cast<unsigned long>(uniqueid()));
-            report(Level::Recov, "Directory %s: Duplicate names %s (one renamed: %s)",
-                   shownpath().c_str(), shown(entryname(second).c_str()).c_str(), first.od_name);
+            entrygivename(first);
+            report<Problem::DUPLICATE_NAMES>(shown(path.c_str()).c_str(),
+                                             shown(entryname(second).c_str()).c_str(),
+                                             first.od_name);
         }
         f.changed = true;
     }
     std::sort(f.renameddots.begin(), f.renameddots.end());
 }
 
-void checkdots(DirFrame &f, uint32_t stored) {
+// One of "." and "..": what it must name, and its reports.
+struct DotEntry {
+    const char *name;
+    uint32_t DirFrame::*ino;
+    void (*wrong)(const char *path);
+    void (*added)(const char *path);
+    void (*notadded)(const char *path);
+};
+
+const DotEntry DOT = {".", &DirFrame::ino, report<Problem::DOT_WRONG, const char *>,
+                      report<Problem::DOT_ADDED, const char *>,
+                      report<Problem::DOT_NOT_ADDED, const char *>};
+const DotEntry DOTDOT = {"..", &DirFrame::parent, report<Problem::DOTDOT_WRONG, const char *>,
+                         report<Problem::DOTDOT_ADDED, const char *>,
+                         report<Problem::DOTDOT_NOT_ADDED, const char *>};
+
+// Step 6 or 7: a missing "." or ".." goes into a free slot, past the old end if need be.
+template <typename Where>
+void adddot(DirFrame &f, const DotEntry &d, Where where) {
+    if (tryadd(f, f.n, d.name, f.*d.ino)) {
+        d.added(where());
+        f.changed = true;
+    } else if (tryadd(f, f.capacity, d.name, f.*d.ino)) {
+        f.n++;
+        f.inode.core.oi_size += OCHRE_DIRENTRY_SIZE;
+        d.added(where());
+        f.changed = true;
+        f.grown = true;
+    } else {
+        d.notadded(where());
+    }
+}
+
+// Step 5, then 6 and 7: "." and ".." name the directory and its parent, and both exist.
+void checkdots(DirFrame &f, const std::string &path) {
+    // Shown only when there is something to report: a deep tree's paths are long.
+    std::string shownpath;
+    auto where = [&]() {
+        if (shownpath.empty()) {
+            shownpath = shown(path.c_str());
+        }
+        return shownpath.c_str();
+    };
     bool dotseen = false;
     bool dotdotseen = false;
-    for (uint32_t k = 0; k < stored; k++) {
+    for (uint32_t k = 0; k < f.arraylen; k++) {
         ochre_direntry &e = f.entries[k];
-        if (namedis(e, ".")) {
-            if (e.od_ino != f.ino) {
-                report(Level::Recov, "Directory %s: Incorrect `.' entry (fixed)",
-                       shownpath().c_str());
-                e.od_ino = f.ino;
+        for (const DotEntry *d : {&DOT, &DOTDOT}) {
+            if (!entrynamed(e, d->name)) {
+                continue;
+            }
+            if (e.od_ino != f.*d->ino) {
+                d->wrong(where());
+                e.od_ino = f.*d->ino;
                 f.changed = true;
             }
-            dotseen = true;
-        } else if (namedis(e, "..")) {
-            if (e.od_ino != f.parent) {
-                report(Level::Recov, "Directory %s: Incorrect `..' entry (fixed)",
-                       shownpath().c_str());
-                e.od_ino = f.parent;
-                f.changed = true;
-            }
-            dotdotseen = true;
+            (d == &DOT ? dotseen : dotdotseen) = true;
         }
     }
-    struct Wanted {
-        bool seen;
-        const char *name;
-        uint32_t ino;
-        const char *added;
-        const char *notfixed;
-    };
-    const Wanted wanted[] = {
-        {dotseen, ".", f.ino, "Directory %s: No `.' entry (added)",
-         "Directory %s: No `.' entry (NOT FIXED)"},
-        {dotdotseen, "..", f.parent, "Directory %s: No `..' entry (added)",
-         "Directory %s: No `..' entry (NOT FIXED)"},
-    };
-    for (const Wanted &w : wanted) {
-        if (w.seen) {
-            continue;
-        }
-        if (tryadd(f, f.n, w.name, w.ino)) {
-            report(Level::Recov, w.added, shownpath().c_str());
-            f.changed = true;
-        } else if (tryadd(f, f.capacity, w.name, w.ino)) {
-            f.n++;
-            f.inode.core.oi_size += OCHRE_DIRENTRY_SIZE;
-            report(Level::Recov, w.added, shownpath().c_str());
-            f.changed = true;
-            f.grown = true;
-        } else {
-            report(Level::Unrecov, w.notfixed, shownpath().c_str());
-        }
+    if (!dotseen) {
+        adddot(f, DOT, where);
+    }
+    if (!dotdotseen) {
+        adddot(f, DOTDOT, where);
     }
 }
 
 // Steps 1 to 7 of one directory: 1 if it had been entered before, otherwise 0 with its
 // frame pushed for the walk of its entries.
-int pass2_dir(uint32_t ino, uint32_t parent) {
+int pass2_dir(Walk &walk, uint32_t ino, uint32_t parent) {
     if (inode_visitdir(ino) == 1) {
         return 1;
     }
@@ -207,22 +212,80 @@ int pass2_dir(uint32_t ino, uint32_t parent) {
     // "." or ".." added there is kept as an extra.
     f.arraylen = ochre_dirstored(f.n);
     f.entries = domalloc_array<ochre_direntry>(f.arraylen);
-    uint32_t stored = f.arraylen;
     ochre_readdir(&inode, f.entries.get(), f.n);
-    checkduplicates(f, stored);
-    checkdots(f, stored);
-    f.pathlen = path.size();
-    stack.push_back(std::move(f));
+    checkduplicates(f, walk.path());
+    checkdots(f, walk.path());
+    f.end = f.n < f.arraylen ? f.n : f.arraylen;
+    walk.descend(std::move(f));
     return 0;
 }
 
-void finishdir(DirFrame &f) {
+void clearentry(DirFrame &f, ochre_direntry &e) {
+    e.od_ino = 0;
+    e.od_name[0] = '\0';
+    f.changed = true;
+}
+
+// Step 8.1: the type of the inode an entry names. Only the type is needed here: what Phase 1
+// read serves while the block is unchanged; the whole inode is read again if it is walked
+// into. An entry past the volume (only a rewritten block holds one) is read like any other,
+// so that one past the image fails as a read and one inside it as an unknown inode.
+uint16_t inodetype(uint32_t ino) {
+    ochre_inodehead head{};
+    if (!inode_ondisk(ino, &head.oi_type, &head.oi_linkcount)) {
+        ochre_readinodehead(ino, &head);
+    }
+    return head.oi_type;
+}
+
+// Step 8 for one entry: the inode it names is read, then the entry is counted, walked into,
+// or removed.
+void pass2_entry(Walk &walk, DirFrame &f, uint32_t k) {
+    ochre_direntry &e = f.entries[k];
+    if (e.od_ino == 0 || entryisdot(e)) {
+        return;
+    }
+    uint16_t type = inodetype(e.od_ino);
+    if (!inode_known(e.od_ino) &&
+        std::binary_search(f.renameddots.begin(), f.renameddots.end(), k)) {
+        // Walking it would stop the check on every run: its blocks are already freed.
+        report<Problem::UNCHECKED_INODE>(shown(walk.path().c_str()).c_str(), e.od_name);
+        clearentry(f, e);
+        return;
+    }
+    walk.childpath(e.od_name, sizeof e.od_name);
+    auto where = [&] { return shown(walk.path().c_str()); };
+    if (type != OCHRE_TYPE_FILE && type != OCHRE_TYPE_DIR) {
+        report<Problem::OBJECT_TYPE_INVALID>(where().c_str(), static_cast<unsigned>(type));
+        clearentry(f, e);
+        return;
+    }
+    if (!inode_known(e.od_ino)) {
+        inode_notfound(e.od_ino);
+    }
+    if (inode_recordedtype(e.od_ino) != type) {
+        report<Problem::OBJECT_CHANGED>(where().c_str());
+        return;
+    }
+    if (type == OCHRE_TYPE_FILE) {
+        inode_addlink(e.od_ino);
+    } else if (pass2_dir(walk, e.od_ino, f.ino) == 1) {
+        report<Problem::CROSSLINK>(where().c_str());
+        clearentry(f, e);
+    } else {
+        // The child always completes: count it now.
+        f.subdirs++;
+    }
+}
+
+// Steps 9 and 10: the link count, then the write-back, entries before inode.
+void finishdir(DirFrame &f, const std::string &path) {
     uint32_t expected = f.subdirs + 2;
     bool linkswrong = f.inode.core.oi_linkcount != expected;
     if (linkswrong) {
-        report(Level::Recov, "Directory %s: Link count %lu should be %lu (fixed)",
-               shownpath().c_str(), static_cast<unsigned long>(f.inode.core.oi_linkcount),
-               static_cast<unsigned long>(expected));
+        report<Problem::DIR_LINKCOUNT>(shown(path.c_str()).c_str(),
+                                       static_cast<unsigned long>(f.inode.core.oi_linkcount),
+                                       static_cast<unsigned long>(expected));
         f.inode.core.oi_linkcount = static_cast<uint16_t>(expected);
     }
     ochre_inode inode = f.inode.full();
@@ -239,81 +302,9 @@ void finishdir(DirFrame &f) {
 void pass2() {
     char rootpath[OCHRE_VOLNAME_SIZE + 2];
     snprintf(rootpath, sizeof rootpath, "%s:", sb_volname());
-    path = rootpath;
-    pass2_dir(OCHRE_ROOTDIR_INO, OCHRE_ROOTDIR_INO);
-
-    while (!stack.empty()) {
-        DirFrame &f = stack.back();
-        bool descended = false;
-        // Entries added past the stored slots are always "." or "..", which the walk skips.
-        uint32_t walklen = f.n < f.arraylen ? f.n : f.arraylen;
-        while (f.next < walklen) {
-            uint32_t k = f.next++;
-            ochre_direntry &e = f.entries[k];
-            if (e.od_ino == 0 || namedis(e, ".") || namedis(e, "..")) {
-                continue;
-            }
-            // Only the type is needed here: what Phase 1 read serves while the block is
-            // unchanged; the whole inode is read again if it is walked into. An entry past
-            // the volume (only a rewritten block holds one) is read like any other, so that
-            // one past the image fails as a read and one inside it as an unknown inode.
-            ochre_inodehead child{};
-            if (!inode_ondisk(e.od_ino, &child.oi_type, &child.oi_linkcount)) {
-                ochre_readinodehead(e.od_ino, &child);
-            }
-            path.resize(f.pathlen);
-            if (!inode_known(e.od_ino) &&
-                std::binary_search(f.renameddots.begin(), f.renameddots.end(), k)) {
-                // Walking it would stop the check on every run: its blocks are already freed.
-                report(Level::Recov, "Directory %s: entry %s names an unchecked inode (removed)",
-                       shownpath().c_str(), e.od_name);
-                e.od_ino = 0;
-                e.od_name[0] = '\0';
-                f.changed = true;
-                continue;
-            }
-            path += '/';
-            path += entryname(e);
-            if (child.oi_type == OCHRE_TYPE_FILE || child.oi_type == OCHRE_TYPE_DIR) {
-                if (inode_recordedtype(e.od_ino) != child.oi_type) {
-                    report(Level::Unrecov, "Object %s: inode changed during check (NOT FIXED)",
-                           shownpath().c_str());
-                    continue;
-                }
-            }
-            if (child.oi_type == OCHRE_TYPE_FILE) {
-                inode_addlink(e.od_ino);
-            } else if (child.oi_type == OCHRE_TYPE_DIR) {
-                uint32_t self = f.ino;
-                if (pass2_dir(e.od_ino, self) == 1) {
-                    report(Level::Recov, "Directory %s: Crosslink to other directory (removed)",
-                           shownpath().c_str());
-                    e.od_ino = 0;
-                    e.od_name[0] = '\0';
-                    f.changed = true;
-                } else {
-                    // The child always completes with 0: count it now.
-                    f.subdirs++;
-                    descended = true;
-                    break;
-                }
-            } else {
-                report(Level::Recov, "Object %s: Invalid inode type %u (removed)",
-                       shownpath().c_str(), static_cast<unsigned>(child.oi_type));
-                e.od_ino = 0;
-                e.od_name[0] = '\0';
-                f.changed = true;
-            }
-        }
-        if (descended) {
-            continue;
-        }
-        path.resize(f.pathlen);
-        finishdir(f);
-        stack.pop_back();
-        if (!stack.empty()) {
-            path.resize(stack.back().pathlen);
-        }
-    }
-    std::deque<DirFrame>().swap(stack);
+    Walk walk;
+    walk.run(
+        rootpath, [&] { pass2_dir(walk, OCHRE_ROOTDIR_INO, OCHRE_ROOTDIR_INO); },
+        [&](DirFrame &f, uint32_t k) { pass2_entry(walk, f, k); },
+        [&](DirFrame &f) { finishdir(f, walk.path()); });
 }

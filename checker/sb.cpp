@@ -2,9 +2,11 @@
 // of the check cannot trust, and repairs the volume name and the reserved area.
 #include "sb.h"
 
-#include "hostsupport.h"
 #include "ochre.h"
+#include "report.h"
 #include "utils.h"
+
+#include <cstring>
 
 namespace {
 ochre_superblock sb;
@@ -13,33 +15,33 @@ ochre_superblock sb;
 void sb_load() {
     ochre_readsb(0, &sb);
     if (sb.sb_magic != OCHRE_MAGIC) {
-        fatal(EXIT_FATAL, "Not an ochre filesystem");
+        report_stop<Problem::SB_NOT_OCHRE>();
     }
     if (sb.sb_nblocks == 0 || sb.sb_nblocks > OCHRE_MAXBLOCKS) {
-        fatal(EXIT_FATAL, "Invalid block count %lu in superblock",
-              static_cast<unsigned long>(sb.sb_nblocks));
+        report_stop<Problem::SB_BLOCKCOUNT_INVALID>(static_cast<unsigned long>(sb.sb_nblocks));
     }
     // A count larger than the image would put the bitmap that it implies over real data,
     // and the bitmap comparison would overwrite it before any transfer failed.
-    uint32_t imageblocks = diskblocks();
+    uint32_t imageblocks = ochre_imageblocks();
     if (sb.sb_nblocks > imageblocks) {
-        fatal(EXIT_FATAL, "Block count %lu in superblock is larger than the image (%lu blocks)",
-              static_cast<unsigned long>(sb.sb_nblocks), static_cast<unsigned long>(imageblocks));
+        report_stop<Problem::SB_BLOCKCOUNT_PAST_IMAGE>(static_cast<unsigned long>(sb.sb_nblocks),
+                                                       static_cast<unsigned long>(imageblocks));
     }
+    ochre_setvolume(sb.sb_nblocks);
 }
 
 void sb_check() {
     bool changed = false;
     if (checknullstring(sb.sb_volname, OCHRE_VOLNAME_SIZE)) {
-        report(Level::Recov, "Volume name not null-terminated (fixed)");
+        report<Problem::SB_NAME_UNTERMINATED>();
         changed = true;
     }
     if (checkbadstring(sb.sb_volname)) {
-        report(Level::Recov, "Volume name contains illegal characters (fixed)");
+        report<Problem::SB_NAME_ILLEGAL>();
         changed = true;
     }
     if (checkzeroed(sb.sb_reserved, sizeof(sb.sb_reserved))) {
-        report(Level::Recov, "Reserved section of superblock not zeroed (fixed)");
+        report<Problem::SB_RESERVED_NONZERO>();
         changed = true;
     }
     if (changed) {
@@ -57,4 +59,8 @@ uint32_t sb_freemapblocks() {
 
 const char *sb_volname() {
     return sb.sb_volname;
+}
+
+void sb_reset() {
+    memset(&sb, 0, sizeof sb);
 }

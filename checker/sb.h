@@ -8,3 +8,5 @@ void sb_check();
 uint32_t sb_totalblocks();
 uint32_t sb_freemapblocks();
 const char *sb_volname();
+// Forgets the superblock, as at the start of a run.
+void sb_reset();

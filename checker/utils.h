@@ -1,13 +1,13 @@
-// Module utils: services shared by every checker module.
+// Module utils: allocation that cannot fail, generated names, and the field checks shared by
+// the modules above it. Builds only on module report.
 #pragma once
 
-#include "main.h"
+#include "report.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <string>
 
 // Allocation that never fails: running out of memory ends the check with EXIT_FATAL.
 [[noreturn]] void outofmemory();
@@ -38,27 +38,3 @@ void utils_reset();
 int checknullstring(char *buf, size_t len);
 int checkbadstring(char *str);
 int checkzeroed(void *buf, size_t len);
-
-// The one reporting path: prints a problem's line on the error stream and records what it
-// means for the exit status, in one call. Warning records nothing. A line that cannot be
-// written stops the check with EXIT_FATAL, as lost output does everywhere.
-enum class Level { Warning = 0, Recov = EXIT_RECOV, Unrecov = EXIT_UNRECOV };
-void report(Level level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-
-// Ends the check at once with status: prints the line like report, lets the hook installed
-// with setfatalflush make what the run has written durable, and exits.
-[[noreturn]] void fatal(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void setfatalflush(void (*flush)());
-
-// A name or path from the volume as it may be shown on a terminal: control bytes become
-// a caret and a letter ("^A", "^["), DEL becomes "^?". Reads at most maxlen bytes.
-std::string shown(const char *text, size_t maxlen = SIZE_MAX);
-
-// Internal invariants, checked in every build.
-[[noreturn]] void invariantfailed(const char *cond, const char *file, int line);
-#define OCHRE_ASSERT(cond)                                                                         \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            invariantfailed(#cond, __FILE__, __LINE__);                                            \
-        }                                                                                          \
-    } while (0)

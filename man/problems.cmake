@@ -13,40 +13,54 @@ string(REGEX REPLACE "\"[ \t\r\n]*\"" "" def "${def}")
 # Semicolons would split the CMake lists below: kept as a token until the end.
 string(REPLACE ";" "@SEMICOLON@" def "${def}")
 set(str "\"((\\\\.|[^\"\\\\])*)\"")
-string(REGEX MATCHALL "OCHRE_PROBLEM\\([ \t\r\n]*[A-Za-z0-9_]+[ \t\r\n]*,[^,]*,[ \t\r\n]*${str}[ \t\r\n]*,[ \t\r\n]*${str}[ \t\r\n]*\\)"
-  entries "${def}")
-list(LENGTH entries count)
-if(count EQUAL 0)
-  message(FATAL_ERROR "${DEF}: no OCHRE_PROBLEM entries")
-endif()
+# Entries and the section comments between them (a comment of four dashes and a title starts a
+# subsection of the list), in table order.
+string(REGEX MATCHALL "// ---- [^\n]*|OCHRE_PROBLEM\\([ \t\r\n]*[A-Za-z0-9_]+[ \t\r\n]*,[^,]*,[ \t\r\n]*${str}[ \t\r\n]*,[ \t\r\n]*${str}[ \t\r\n]*\\)"
+  items "${def}")
+set(count 0)
 
 # Text for roff: backslashes and hyphens escaped, C escapes undone, printf conversions shown
 # as italic placeholders.
 function(ochre_roff text out)
+  string(REGEX REPLACE "\\\\n$" "" text "${text}")
   string(REPLACE "\\\"" "\"" text "${text}")
   string(REPLACE "\\\\" "\\" text "${text}")
   string(REPLACE "\\" "\\e" text "${text}")
   string(REPLACE "-" "\\-" text "${text}")
   string(REPLACE "`" "\\(ga" text "${text}")
   string(REPLACE "'" "\\(aq" text "${text}")
-  string(REGEX REPLACE "%l?l?[uxdz]u?" "\\\\fIN\\\\fP" text "${text}")
-  string(REPLACE "%s" "\\fIname\\fP" text "${text}")
+  string(REGEX REPLACE "%[lz]*[uxd]" "\\\\fIN\\\\fP" text "${text}")
+  string(REPLACE "%s" "\\fItext\\fP" text "${text}")
   string(REPLACE "%%" "%" text "${text}")
   string(REPLACE "@SEMICOLON@" ";" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-set(list ".\\\" Made from the checker's problem table.\n.SS Problems in the volume\n")
-foreach(entry IN LISTS entries)
+set(list ".\\\" Made from the checker's problem table.\n")
+foreach(item IN LISTS items)
+  if(item MATCHES "^// ---- (.*)$")
+    set(title "${CMAKE_MATCH_1}")
+    string(REPLACE "@SEMICOLON@" ";" title "${title}")
+    string(APPEND list ".SS ${title}\n")
+    continue()
+  endif()
   string(REGEX MATCH "OCHRE_PROBLEM\\([ \t\r\n]*([A-Za-z0-9_]+)[ \t\r\n]*,([^,]*),[ \t\r\n]*${str}[ \t\r\n]*,[ \t\r\n]*${str}"
-    unused "${entry}")
+    unused "${item}")
   set(format "${CMAKE_MATCH_3}")
   set(meaning "${CMAKE_MATCH_5}")
+  math(EXPR count "${count} + 1")
+  # An empty format prints nothing of its own: nothing for a reader to look up.
+  if(format STREQUAL "")
+    continue()
+  endif()
   ochre_roff("${format}" format)
   ochre_roff("${meaning}" meaning)
   # A text line must not start with a control character.
   string(APPEND list ".TP\n\\&\\fB${format}\\fP\n\\&${meaning}\n")
 endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "${DEF}: no OCHRE_PROBLEM entries")
+endif()
 
 string(FIND "${page}" ".\\\" BEGIN PROBLEMS\n" begin)
 string(FIND "${page}" ".\\\" END PROBLEMS\n" end)

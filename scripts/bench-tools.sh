@@ -11,7 +11,9 @@ ochrefs=$build/tools/ochrefs
 for p in "$mkfs" "$ochrefs"; do
   [[ -x $p ]] || { echo "bench-tools: $p is not built" >&2; exit 1; }
 done
-command -v mke2fs >/dev/null || { echo "bench-tools: mke2fs (e2fsprogs) is needed" >&2; exit 1; }
+for tool in mke2fs debugfs python3; do
+  command -v $tool >/dev/null || { echo "bench-tools: $tool is needed (e2fsprogs, python3)" >&2; exit 1; }
+done
 work=$(mktemp -d "${TMPDIR:-/tmp}/ochre-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

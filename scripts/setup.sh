@@ -6,9 +6,9 @@
 #                                  with the rest), GoogleTest (the sample maker is part of
 #                                  the test kit)
 #   bash scripts/setup.sh          all of that, and what the test suite needs: the MIPS cross
-#                                  compilers, clang-format, git (the format check lists the
-#                                  sources with it), mandoc (manual-page lint) and, when the
-#                                  tree has the mount, FUSE 3
+#                                  compilers, clang (the clang build), clang-format, git (the
+#                                  format check lists the sources with it), mandoc
+#                                  (manual-page lint) and, when the tree has the mount, FUSE 3
 #   bash scripts/setup.sh package  what scripts/package.sh needs: the build without the
 #                                  tests, dpkg-dev and file (for cpack), lintian
 #
@@ -21,7 +21,7 @@ cross=(gcc-mips-linux-gnu g++-mips-linux-gnu)
 case $what in
 demo) pkgs+=(libgtest-dev) ;;
 test)
-    pkgs+=(libgtest-dev "${cross[@]}" clang-format git mandoc)
+    pkgs+=(libgtest-dev "${cross[@]}" clang clang-format git mandoc)
     [[ -d mount ]] && pkgs+=(libfuse3-dev fuse3)
     ;;
 package)

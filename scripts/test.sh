@@ -1,25 +1,16 @@
 #!/usr/bin/env bash
-<<<<<<< HEAD
 # Sets up, builds and runs the suite: the whole of it plainly (GCC) and under ASan and UBSan,
 # and a clang Release build with its own tests (all but the longest end-to-end groups, which
 # the two GCC runs already cover).
+# JOBS=N limits the parallel build jobs and tests (default: the cores).
 # OCHRE_WERROR=ON makes compiler warnings errors (CI sets it); OCHRE_CTEST_ARGS adds ctest
 # arguments to every run; OCHRE_VARIANTS picks variants (default "plain sanitize clang").
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-jobs=$(nproc)
-werror=${OCHRE_WERROR:-OFF}
-for variant in ${OCHRE_VARIANTS:-plain sanitize clang}; do
-=======
-# Sets up, builds and runs the whole suite: once plainly, once under ASan and UBSan.
-# JOBS=N limits the parallel build jobs and tests (default: the cores).
-set -euo pipefail
-cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 jobs=${JOBS:-$(nproc)}
-for variant in plain sanitize; do
->>>>>>> main
+werror=${OCHRE_WERROR:-OFF}
+for variant in ${OCHRE_VARIANTS:-plain sanitize clang}; do
     dir=build/$variant
     config=(-DOCHRE_WERROR="$werror")
     compilers=()

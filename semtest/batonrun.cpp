@@ -163,6 +163,15 @@ static void dowait(int32_t pid, unsigned num) {
     }
 }
 
+// Waits for every child of a scenario whose turns are all taken; a child reaped is no longer
+// the scenario's, so a stop meanwhile kills only those still running.
+static void reapall(int32_t *pids) {
+    for (unsigned n = 0; n < NCHILDREN; ++n) {
+        dowait(pids[n], n);
+        pids[n] = 0;
+    }
+}
+
 // True once the child has ended; it stays waitable for dowait.
 static bool hasended(int32_t pid) {
     siginfo_t info{};
@@ -424,15 +433,14 @@ static void basetest() {
         usem_close(&g[n]);
         usem_close(&w[n]);
     }
-    // Every child has taken all its turns: from here on nothing waits on a semaphore.
-    unwatch();
-    for (unsigned n = 0; n < NCHILDREN; ++n) {
-        dowait(pids[n], n);
-    }
+    // Every child has taken all its turns. The scenario stays watched until its names are
+    // gone, so that a stop signal during the waits below still removes them.
+    reapall(pids);
     for (unsigned n = 0; n < NCHILDREN; ++n) {
         usem_remove(&g[n]);
         usem_remove(&w[n]);
     }
+    unwatch();
 }
 
 static void conctest() {
@@ -462,16 +470,14 @@ static void conctest() {
         say("\n");
     }
 
-    unwatch();
-    for (unsigned n = 0; n < NCHILDREN; ++n) {
-        dowait(pids[n], n);
-    }
+    reapall(pids);
     for (unsigned n = 0; n < NCHILDREN; ++n) {
         usem_close(&g[n]);
         usem_close(&w[n]);
         usem_remove(&g[n]);
         usem_remove(&w[n]);
     }
+    unwatch();
 }
 
 // Signals as the run needs them, whatever it was started with: children reported by

@@ -4,12 +4,17 @@
 // run finds clean.
 //
 // OCHRE_DAMAGE_CASES sets the number of cases per test (the default keeps the suite quick);
-// OCHRE_DAMAGE_SEED the first seed.
+// OCHRE_DAMAGE_SEED the first seed. OCHRE_DAMAGE_REFERENCE names the fault-injecting build of
+// another checker (an earlier version, say): each case then also runs it and this build's
+// one on copies, twice, and requires the same output, status, blocks written and image.
 #include "testkit.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -28,6 +33,37 @@ bool sanitizerreport(const std::string &err) {
            err.find("internal error") != std::string::npos;
 }
 
+std::string contents(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The run's output with the image's path, which the disk layer's messages name, hidden.
+std::string transcript(const kit::RunResult &r, const std::string &image) {
+    std::string text = r.ending() + "\n" + r.out + "--\n" + r.err + "-- wrote";
+    for (size_t at = text.find(image); at != std::string::npos; at = text.find(image, at)) {
+        text.replace(at, image.size(), "IMAGE");
+    }
+    for (uint32_t b : r.writes()) {
+        text += " " + std::to_string(b);
+    }
+    return text;
+}
+
+// Two runs of the reference checker and of this build's, each on its own copy of the image.
+void comparewith(const std::string &reference, const kit::TempDir &tmp, const std::string &path) {
+    std::string ref = tmp.file("reference.img");
+    std::string cur = tmp.file("current.img");
+    std::filesystem::copy_file(path, ref);
+    std::filesystem::copy_file(path, cur);
+    for (int run = 1; run <= 2; run++) {
+        kit::RunResult r = kit::run_traced(reference, {ref});
+        kit::RunResult c = kit::run_traced(kit::faulty_checker_path(), {cur});
+        EXPECT_EQ(transcript(c, cur), transcript(r, ref)) << "run " << run;
+        EXPECT_TRUE(contents(cur) == contents(ref)) << "images differ after run " << run;
+    }
+}
+
 void runcase(uint32_t seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     kit::TempDir tmp;
@@ -37,6 +73,9 @@ void runcase(uint32_t seed) {
 
     kit::RunOptions opt;
     opt.timeout = std::chrono::milliseconds(60000);
+    if (const char *reference = getenv("OCHRE_DAMAGE_REFERENCE")) {
+        comparewith(reference, tmp, path);
+    }
     kit::RunResult first = kit::run_checker(path, opt);
     ASSERT_TRUE(first.exited && !first.timed_out && !first.output_cut) << first.describe();
     ASSERT_LE(first.status, 3) << first.describe();

@@ -5,15 +5,19 @@
 //
 // OCHRE_UPDATE_SCENARIOS=1 rewrites the files from what the checker does now; review the
 // diff before committing it.
+#include "report.h"
 #include "scenario_table.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,6 +95,57 @@ TEST_P(Scenarios, Transcript) {
     }
     ASSERT_TRUE(std::filesystem::exists(file)) << file << " is missing; the run gave:\n" << got;
     EXPECT_EQ(slurp(file), got);
+}
+
+// The problem table is the one list of the checker's messages: every line of every
+// transcript is one of its texts.
+std::regex asregex(std::string_view format) {
+    std::string re;
+    for (size_t i = 0; i < format.size(); i++) {
+        char c = format[i];
+        if (c == '%') {
+            size_t end = format.find_first_not_of("lz", i + 1);
+            re += format[end] == 's' ? ".*" : "-?[0-9]+";
+            i = end;
+        } else if (c == '\n') {
+            // the line ends here; the empty line after it is skipped
+        } else if (strchr(".^$|()[]{}*+?\\", c) != nullptr) {
+            re += '\\';
+            re += c;
+        } else {
+            re += c;
+        }
+    }
+    return std::regex(re);
+}
+
+TEST(ProblemTable, EveryTranscriptLineIsOneOfItsTexts) {
+    std::vector<std::regex> texts;
+    for (const ProblemInfo &p : PROBLEMS) {
+        texts.push_back(asregex(p.format));
+    }
+    size_t lines = 0;
+    for (const auto &file : std::filesystem::directory_iterator(getenv("OCHRE_SCENARIO_DIR"))) {
+        std::istringstream in(slurp(file.path()));
+        bool inerr = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("-- ")) {
+                inerr = line == "-- stderr";
+                continue;
+            }
+            if (!inerr || line.empty()) {
+                continue;
+            }
+            ASSERT_TRUE(line.starts_with("ochreck: ")) << file.path() << ": " << line;
+            std::string text = line.substr(9);
+            bool known = std::any_of(texts.begin(), texts.end(), [&](const std::regex &re) {
+                return std::regex_match(text, re);
+            });
+            EXPECT_TRUE(known) << file.path() << ": " << line;
+            lines++;
+        }
+    }
+    EXPECT_GT(lines, 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Scenarios, ::testing::ValuesIn(scenario::all()),

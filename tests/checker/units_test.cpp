@@ -2,6 +2,7 @@
 #include "hostsupport.h"
 #include "inode.h"
 #include "ochre.h"
+#include "pagedbits.h"
 #include "progress.h"
 #include "utils.h"
 
@@ -77,6 +78,43 @@ TEST(Utilities, ShownEscapesControlBytes) {
               "a^Ab^[[c^?\xe9");
     EXPECT_EQ(shown("abcdef", 3), "abc");
 }
+
+TEST(PagedBits, SetTestRankAndOrderAcrossPages) {
+    PagedBits bits;
+    const std::vector<uint32_t> set = {0,        63,         64,         262143,    262144,
+                                       1u << 31, 4294963199, 4294967294, 4294967295};
+    for (auto it = set.rbegin(); it != set.rend(); ++it) {
+        bits.set(*it);
+        bits.set(*it); // a second set counts once
+    }
+    EXPECT_EQ(bits.count, set.size());
+    for (uint32_t n : {1u, 62u, 65u, 262145u, 4294967293u}) {
+        EXPECT_FALSE(bits.test(n)) << n;
+    }
+    std::vector<uint32_t> seen;
+    bits.each([&](uint32_t n) { seen.push_back(n); });
+    EXPECT_EQ(seen, set);
+    bits.buildrank();
+    for (uint32_t i = 0; i < set.size(); i++) {
+        EXPECT_TRUE(bits.test(set[i]));
+        EXPECT_EQ(bits.rank(set[i]), i) << set[i];
+    }
+    bits.reset();
+    EXPECT_FALSE(bits.test(0));
+    EXPECT_EQ(bits.count, 0u);
+}
+
+// A report's values are checked against its text when the call is compiled.
+static_assert(reportdetail::formatmatches<unsigned long, const char *>("Block %lu (used as %s)"));
+static_assert(reportdetail::formatmatches<>("100%% sure"));
+static_assert(!reportdetail::formatmatches<unsigned>("Block %lu"), "a narrower value");
+static_assert(!reportdetail::formatmatches<unsigned long>("%lu and %lu"), "a value missing");
+static_assert(!reportdetail::formatmatches<const char *, int>("%s"), "a value too many");
+static_assert(!reportdetail::formatmatches<std::string>("%s"), "not a C string");
+static_assert(reportdetail::verdictagrees({"", Level::Recov, "x (fixed: %s)", ""}));
+static_assert(!reportdetail::verdictagrees({"", Level::Recov, "x (NOT FIXED)", ""}));
+static_assert(!reportdetail::verdictagrees({"", Level::Unrecov, "x (removed)", ""}));
+static_assert(!reportdetail::verdictagrees({"", Level::Warning, "x (cleared)\n", ""}));
 
 TEST(Invariants, StopTheProgramWithTheCondition) {
     EXPECT_DEATH(OCHRE_ASSERT(1 + 1 == 3), "invariant '1 \\+ 1 == 3' failed at .*units_test.cpp");

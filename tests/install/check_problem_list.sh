@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The list of the checker's problems made from a problem table: every entry appears as its
-# text with placeholders, in table order, and the page still renders without warnings.
+# text with placeholders, in table order and under its subsection, an entry without a text
+# is left out, and the page still renders without warnings.
 #   check_problem_list.sh PAGE DEF SCRIPT WORK
 set -euo pipefail
 page=$1 def=$2 script=$3 work=$4
@@ -11,24 +12,20 @@ lint=$(mandoc -Tlint -W warning "$work/page" 2>&1) || true
 [[ -z $lint ]] || { echo "FAIL: $lint"; exit 1; }
 # Plain text: the terminal output without its overstriking for bold and underline.
 render() { mandoc -Tascii -Owidth=200 -man "$1" | sed 's/.\x08//g'; }
-got=$(render "$work/page" | sed -n '/^ *Problems in the volume/,/^ *Summary and verdict/p')
+got=$(render "$work/page" | sed -n '/^ *Problems in the volume/,/^ *EXAMPLES/p')
 expected='Problems in the volume
 Volume name not null-terminated (fixed)
 The 32-byte volume name has no NUL; its last byte becomes one.
-Directory name: Incorrect `.'"'"' entry (fixed)
+Directory text: Incorrect `.'"'"' entry (fixed)
 The entry names another inode; it is "corrected" -- really.
+Summary and verdict
 File N link count N should be N (NOT FIXED)
 .the count does not fit
-Summary and verdict'
+EXAMPLES'
 got=$(sed 's/^[[:space:]]*//; /^$/d' <<<"$got")
 if [[ $got != "$expected" ]]; then
     echo "FAIL: the list reads"
     echo "$got"
-    exit 1
-fi
-# The hand-kept list is gone: its headings were inside the replaced part.
-if render "$work/page" | grep -q '^ *Phase 1$'; then
-    echo "FAIL: the hand-kept list is still there"
     exit 1
 fi
 echo "problem list made from the table"

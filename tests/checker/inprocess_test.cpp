@@ -1,7 +1,10 @@
-// Fatal stops of the checker after it has written blocks: what was written must be made
-// durable before the program ends. The modules run in-process over a disk whose writes reach
-// the image file only through closedisk (volatiledisk.cpp), each run in a child process.
+// The checker core run in-process, as another front end runs it, over a disk whose writes
+// reach the image file only through closedisk (volatiledisk.cpp):
+// - checks repeated in one process start from a fresh state each time;
+// - the progress counts of each phase, for a front end that shows them;
+// - fatal stops after blocks were written make them durable first (each in a child process).
 #include "main.h"
+#include "progress.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +23,94 @@ int runchecker(const std::string &image) {
     std::string arg0 = "ochreck";
     char *argv[] = {arg0.data(), const_cast<char *>(image.c_str()), nullptr};
     return ochreck_main(2, argv);
+}
+
+// A volume with repairs in all three phases, one of which generates an FSCK name from the
+// run's counter.
+std::string damagedvolume(const kit::TempDir &tmp, const std::string &name) {
+    std::string image = tmp.file(name);
+    kit::VolumeBuilder b;
+    b.file("notes", 10);
+    b.file("d/f", 700);
+    b.build(image);
+    kit::Image img = kit::Image::open(image);
+    img.set_sb_reserved(9, 1);
+    img.set_entry_name(img.ino("d"), img.path_entry("d/f"), "");
+    img.set_inode_linkcount(img.ino("d"), 7);
+    img.set_inode_linkcount(img.ino("notes"), 3);
+    return image;
+}
+
+struct Outcome {
+    int status;
+    std::string out, err;
+    bool operator==(const Outcome &) const = default;
+};
+
+Outcome checkinprocess(const std::string &image) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = ochreck_check(image.c_str());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return {status, out, ::testing::internal::GetCapturedStderr()};
+}
+
+TEST(InProcess, EveryCheckStartsFromAFreshState) {
+    kit::TempDir tmp;
+    std::string a = damagedvolume(tmp, "a.img");
+    std::string b = damagedvolume(tmp, "b.img");
+    Outcome first = checkinprocess(a);
+    EXPECT_EQ(first.status, 1);
+    EXPECT_NE(first.err.find("(fixed: FSCK."), std::string::npos) << first.err;
+    EXPECT_EQ(checkinprocess(b), first) << "a second check in the same process";
+    Outcome again = checkinprocess(a);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+}
+
+namespace progresscount {
+struct Step {
+    int phase;
+    uint64_t current, max;
+};
+std::vector<Step> steps;
+void sink(int phase, uint64_t current, uint64_t max) {
+    steps.push_back({phase, current, max});
+}
+} // namespace progresscount
+
+// On a consistent volume each phase counts up to the maximum it announced: the blocks the
+// bitmap marks used, the directories Phase 1 found, the records of the inode table.
+TEST(InProcess, ProgressOfEachPhaseReachesItsMaximum) {
+    kit::TempDir tmp;
+    std::string image = tmp.file("v.img");
+    kit::VolumeBuilder b;
+    b.file("notes", 10);
+    b.file("d/e/f", 9000);
+    b.hardlink("d/g", "notes");
+    kit::Layout lay = b.build(image);
+    progresscount::steps.clear();
+    progress_setsink(progresscount::sink);
+    Outcome r = checkinprocess(image);
+    progress_setsink(nullptr);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const uint64_t expected[] = {0, lay.used_blocks, 3, lay.inos.size()};
+    for (int phase = 1; phase <= 3; phase++) {
+        SCOPED_TRACE(phase);
+        uint64_t last = 0;
+        bool announced = false;
+        for (const progresscount::Step &s : progresscount::steps) {
+            if (s.phase != phase) {
+                continue;
+            }
+            EXPECT_EQ(s.max, expected[phase]);
+            EXPECT_GE(s.current, last) << "a count never goes back";
+            last = s.current;
+            announced = true;
+        }
+        EXPECT_TRUE(announced);
+        EXPECT_EQ(last, expected[phase]);
+    }
 }
 
 class FatalStop : public ::testing::Test {

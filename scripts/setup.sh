@@ -5,7 +5,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       gcc-mips-linux-gnu g++-mips-linux-gnu binutils-mips-linux-gnu
       libunicorn-dev clang libclang-rt-14-dev valgrind e2fsprogs python3
-      clang-format afl++)
+      clang-format afl++ libfuse3-dev fuse3)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

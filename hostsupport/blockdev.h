@@ -40,6 +40,8 @@ class BlockDev {
     virtual const std::string &path() const = 0;
     // Whole blocks addressable with a 32-bit block number.
     virtual uint32_t blocks() const = 0;
+    // Whole blocks in the image, which may be more than a 32-bit block number reaches.
+    virtual uint64_t imageblocks() const { return blocks(); }
     virtual bool writable() const = 0;
     // Reads len bytes at offset within block (offset + len <= 512).
     virtual DevStatus read(uint32_t block, void *buf, uint32_t offset = 0,
@@ -65,7 +67,8 @@ std::unique_ptr<BlockDev> blockdev_overlay(std::unique_ptr<BlockDev> lower);
 
 // How opendisk() of hostsupport.h gets its device: by default blockdev_open(path, ReadWrite)
 // (the test-only variant wraps that in its fault injector). A front end that checks through
-// an overlay or an undo log installs its own opener before the checker runs.
+// an overlay or an undo log installs its own opener before the checker runs; nullptr
+// restores the default.
 using DiskOpener = DevStatus (*)(const char *path, std::unique_ptr<BlockDev> *out);
 void hostsupport_setopener(DiskOpener opener);
 

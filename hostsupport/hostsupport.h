@@ -15,8 +15,10 @@ void hostcompat_init(int argc, char **argv);
 
 // Opens the image for reading and writing and takes an exclusive lock on it.
 void opendisk(const char *path);
-// Number of whole 512-byte blocks in the open image.
+// Number of whole 512-byte blocks in the open image that a 32-bit block number reaches.
 uint32_t diskblocks();
+// Number of whole 512-byte blocks in the open image, even past what diskblocks() counts.
+uint64_t diskimageblocks();
 // Reads block `block` into the 512 bytes at buf.
 void diskread(void *buf, uint32_t block);
 // Reads len bytes from offset within block `block`; for callers that need only a few fields

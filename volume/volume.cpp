@@ -1,111 +1,1698 @@
-// Not yet implemented: every call reports ENOSYS.
+// The volume library. See volume.h for the write order every changing call keeps.
+//
+// The bitmap lives in memory for the life of a Volume (one bit per block) and every change to
+// it is written through at once, bitmap block by bitmap block. Metadata blocks (inodes,
+// directory blocks, indirect blocks) go through a small write-through cache, so that a
+// directory scanned for every name added to it is read from the device once; file data is
+// never cached.
 #include "volume.h"
 
+#include "ochrecodec.h"
+#include "ochrefs.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 
 namespace ochre::vol {
 
-struct Volume {};
-
 namespace {
-Status nosys() {
-    return {ENOSYS, "not implemented"};
-}
+
+constexpr uint32_t BS = OCHRE_BLOCKSIZE;
+constexpr uint32_t EPB = OCHRE_DIRENTRIES_PER_BLOCK;
+constexpr uint32_t CACHE_SLOTS = 8192; // 4 MiB of metadata
+
+struct CacheSlot {
+    uint32_t block = 0; // 0: empty (block 0 is never cached)
+    std::array<uint8_t, BS> data;
+};
+
 } // namespace
 
+struct Volume {
+    std::unique_ptr<BlockDev> dev;
+    bool writable = false;
+    bool failed = false; // a write failed: memory and device may disagree, no more changes
+    uint32_t nblocks = 0;
+    uint32_t mapblocks = 0;
+    uint32_t firstdata = 0; // first block that an inode or data block may use
+    ochre_superblock sb{};  // host order
+    std::vector<uint8_t> bitmap;
+    uint32_t used = 0; // bits set below nblocks
+    uint32_t rotor = 0;
+    std::vector<CacheSlot> cache;
+};
+
 void VolumeCloser::operator()(Volume *v) const {
+    if (v != nullptr && v->dev) {
+        v->dev->close();
+    }
     delete v;
 }
-Status vol_checkname(std::string_view /*name*/) {
-    return nosys();
+
+namespace {
+
+Status fail(int error, std::string message) {
+    return {error, std::move(message)};
 }
-Status vol_checklabel(std::string_view /*label*/) {
-    return nosys();
-}
-std::string vol_escape(std::string_view /*name*/) {
+
+Status ok() {
     return {};
 }
-Status vol_open(const char * /*path*/, Access /*access*/, VolumeHandle * /*out*/) {
-    return nosys();
+
+Status devfail(Volume &v, const DevStatus &st, bool writing) {
+    if (writing) {
+        v.failed = true;
+    }
+    return fail(st.error, st.message);
 }
-Status vol_opendev(std::unique_ptr<BlockDev> /*dev*/, VolumeHandle * /*out*/) {
-    return nosys();
+
+Status damaged(uint32_t ino, const std::string &what) {
+    return fail(EUCLEAN, "inode " + std::to_string(ino) + ": " + what + " (run ochreck)");
 }
-Status vol_close(VolumeHandle /*vol*/) {
-    return nosys();
+
+std::string quoted(std::string_view name) {
+    return vol_escape(name);
 }
-Status vol_flush(Volume & /*vol*/) {
-    return nosys();
+
+Status named(int error, std::string_view name) {
+    return fail(error, quoted(name) + ": " + strerror(error));
 }
-bool vol_writable(const Volume & /*vol*/) {
-    return false;
+
+// ---- blocks and the cache
+
+CacheSlot &slotof(Volume &v, uint32_t b) {
+    return v.cache[b % CACHE_SLOTS];
 }
-Status vol_probe(BlockDev & /*dev*/, bool * /*isvolume*/) {
-    return nosys();
+
+// Reads a metadata block through the cache; the pointer stays valid until the next transfer.
+Status readmeta(Volume &v, uint32_t b, const uint8_t **out) {
+    CacheSlot &s = slotof(v, b);
+    if (s.block != b) {
+        s.block = 0;
+        DevStatus st = v.dev->read(b, s.data.data());
+        if (!st.ok()) {
+            return devfail(v, st, false);
+        }
+        s.block = b;
+    }
+    *out = s.data.data();
+    return ok();
 }
-Status vol_format(std::unique_ptr<BlockDev> /*dev*/, const FormatOptions & /*opt*/,
-                  VolumeHandle * /*out*/) {
-    return nosys();
+
+Status writeblock(Volume &v, uint32_t b, const void *buf, bool meta) {
+    if (v.failed) {
+        return fail(EIO, v.dev->path() + ": an earlier write failed; no more changes are made");
+    }
+    CacheSlot &s = slotof(v, b);
+    if (s.block == b) {
+        s.block = 0;
+    }
+    DevStatus st = v.dev->write(b, buf);
+    if (!st.ok()) {
+        return devfail(v, st, true);
+    }
+    if (meta && b != 0) {
+        std::memcpy(s.data.data(), buf, BS);
+        s.block = b;
+    }
+    return ok();
 }
-Status vol_lookup(Volume & /*vol*/, std::string_view /*path*/, uint32_t * /*ino*/) {
-    return nosys();
+
+bool validptr(const Volume &v, uint32_t p) {
+    return p >= v.firstdata && p < v.nblocks;
 }
-Status vol_lookupat(Volume & /*vol*/, uint32_t /*dir*/, std::string_view /*name*/,
-                    uint32_t * /*ino*/) {
-    return nosys();
+
+// An inode in host order, checked as far as every later use relies on: its type, the range of
+// its pointers, and for a directory a size in whole entries within the format.
+Status loadinode(Volume &v, uint32_t ino, ochre_inode *out) {
+    if (ino == 0 || ino >= v.nblocks || (ino != OCHRE_ROOTDIR_INO && ino < v.firstdata)) {
+        return fail(EUCLEAN, "inode " + std::to_string(ino) + ": not an inode of this volume");
+    }
+    const uint8_t *raw;
+    Status st = readmeta(v, ino, &raw);
+    if (!st.ok()) {
+        return st;
+    }
+    std::memcpy(out, raw, BS);
+    convert(*out);
+    if (out->oi_type != OCHRE_TYPE_FILE && out->oi_type != OCHRE_TYPE_DIR) {
+        return damaged(ino, "not a file or directory (type " + std::to_string(out->oi_type) + ")");
+    }
+    for (uint32_t p : out->oi_direct) {
+        if (p != 0 && !validptr(v, p)) {
+            return damaged(ino, "block pointer " + std::to_string(p) + " outside the data area");
+        }
+    }
+    if (out->oi_indirect != 0 && !validptr(v, out->oi_indirect)) {
+        return damaged(ino, "indirect pointer " + std::to_string(out->oi_indirect) +
+                                " outside the data area");
+    }
+    if (out->oi_type == OCHRE_TYPE_DIR && (out->oi_size % OCHRE_DIRENTRY_SIZE != 0 ||
+                                           out->oi_size > VOL_MAXENTRIES * OCHRE_DIRENTRY_SIZE)) {
+        return damaged(ino, "directory size " + std::to_string(out->oi_size));
+    }
+    return ok();
 }
-Status vol_stat(Volume & /*vol*/, uint32_t /*ino*/, Stat * /*st*/) {
-    return nosys();
+
+Status storeinode(Volume &v, uint32_t ino, const ochre_inode &in) {
+    ochre_inode disk = in;
+    convert(disk);
+    return writeblock(v, ino, &disk, true);
 }
-Status vol_readdir(Volume & /*vol*/, uint32_t /*dir*/, std::vector<DirEntry> * /*entries*/) {
-    return nosys();
+
+Status loadindirect(Volume &v, uint32_t ino, uint32_t b, ochre_indirect *out) {
+    const uint8_t *raw;
+    Status st = readmeta(v, b, &raw);
+    if (!st.ok()) {
+        return st;
+    }
+    std::memcpy(out, raw, BS);
+    convert(*out);
+    for (uint32_t p : out->ptrs) {
+        if (p != 0 && !validptr(v, p)) {
+            return damaged(ino, "block pointer " + std::to_string(p) + " outside the data area");
+        }
+    }
+    return ok();
 }
-Status vol_read(Volume & /*vol*/, uint32_t /*ino*/, uint64_t /*offset*/, void * /*buf*/,
-                size_t /*len*/, size_t * /*got*/) {
-    return nosys();
+
+Status storeindirect(Volume &v, uint32_t b, const ochre_indirect &in) {
+    ochre_indirect disk = in;
+    convert(disk);
+    return writeblock(v, b, &disk, true);
 }
-Status vol_write(Volume & /*vol*/, uint32_t /*ino*/, uint64_t /*offset*/, const void * /*buf*/,
-                 size_t /*len*/) {
-    return nosys();
+
+uint32_t blocksfor(uint64_t bytes) {
+    return static_cast<uint32_t>((bytes + BS - 1) / BS);
 }
-Status vol_truncate(Volume & /*vol*/, uint32_t /*ino*/, uint64_t /*size*/) {
-    return nosys();
+
+// The block map of one inode: its direct pointers and, loaded on demand, its indirect block.
+struct Map {
+    uint32_t ino = 0;
+    ochre_inode inode{};
+    ochre_indirect ind{};
+    bool indloaded = false;
+
+    Status load(Volume &v) {
+        if (!indloaded && inode.oi_indirect != 0) {
+            Status st = loadindirect(v, ino, inode.oi_indirect, &ind);
+            if (!st.ok()) {
+                return st;
+            }
+        }
+        if (!indloaded && inode.oi_indirect == 0) {
+            ind = {};
+        }
+        indloaded = true;
+        return ok();
+    }
+    // Block number of data block j (0 for a hole).
+    Status get(Volume &v, uint32_t j, uint32_t *b) {
+        if (j < OCHRE_NDIRECT) {
+            *b = inode.oi_direct[j];
+            return ok();
+        }
+        if (j >= OCHRE_MAXFILEBLOCKS || inode.oi_indirect == 0) {
+            *b = 0;
+            return ok();
+        }
+        Status st = load(v);
+        if (!st.ok()) {
+            return st;
+        }
+        *b = ind.ptrs[j - OCHRE_NDIRECT];
+        return ok();
+    }
+    void set(uint32_t j, uint32_t b) {
+        if (j < OCHRE_NDIRECT) {
+            inode.oi_direct[j] = b;
+        } else {
+            ind.ptrs[j - OCHRE_NDIRECT] = b;
+        }
+    }
+    bool indirectempty() const {
+        return std::all_of(std::begin(ind.ptrs), std::end(ind.ptrs),
+                           [](uint32_t p) { return p == 0; });
+    }
+};
+
+Status loadmap(Volume &v, uint32_t ino, Map *m) {
+    m->ino = ino;
+    m->indloaded = false;
+    return loadinode(v, ino, &m->inode);
 }
-Status vol_create(Volume & /*vol*/, uint32_t /*dir*/, std::string_view /*name*/,
-                  const void * /*data*/, size_t /*len*/, uint32_t * /*ino*/) {
-    return nosys();
+
+// ---- the bitmap
+
+bool bitset(const Volume &v, uint32_t b) {
+    return (v.bitmap[b / 8] >> (b % 8)) & 1u;
 }
-Status vol_mkdir(Volume & /*vol*/, uint32_t /*dir*/, std::string_view /*name*/,
-                 uint32_t * /*ino*/) {
-    return nosys();
+
+uint32_t freeblocks(const Volume &v) {
+    return v.nblocks - v.used;
 }
-Status vol_rmdir(Volume & /*vol*/, uint32_t /*dir*/, std::string_view /*name*/) {
-    return nosys();
+
+// Picks n free blocks without claiming them; the caller has checked that n are free.
+std::vector<uint32_t> pickfree(Volume &v, uint32_t n) {
+    std::vector<uint32_t> out;
+    out.reserve(n);
+    uint32_t span = v.nblocks - v.firstdata;
+    uint32_t b = v.rotor >= v.firstdata && v.rotor < v.nblocks ? v.rotor : v.firstdata;
+    for (uint32_t seen = 0; out.size() < n && seen < span; seen++) {
+        if (b % 8 == 0 && v.bitmap[b / 8] == 0xFF && b + 8 <= v.nblocks && seen + 8 <= span) {
+            b += 8;
+            seen += 7;
+        } else {
+            if (!bitset(v, b)) {
+                out.push_back(b);
+            }
+            b++;
+        }
+        if (b >= v.nblocks) {
+            b = v.firstdata;
+        }
+    }
+    return out;
 }
-Status vol_unlink(Volume & /*vol*/, uint32_t /*dir*/, std::string_view /*name*/) {
-    return nosys();
+
+// Sets or clears the bits of blocks, then writes each bitmap block that changed once.
+Status markblocks(Volume &v, const std::vector<uint32_t> &blocks, bool inuse) {
+    std::vector<uint32_t> touched;
+    for (uint32_t b : blocks) {
+        uint8_t mask = static_cast<uint8_t>(1u << (b % 8));
+        bool was = (v.bitmap[b / 8] & mask) != 0;
+        if (was == inuse) {
+            continue;
+        }
+        if (inuse) {
+            v.bitmap[b / 8] |= mask;
+            v.used++;
+        } else {
+            v.bitmap[b / 8] &= static_cast<uint8_t>(~mask);
+            v.used--;
+        }
+        touched.push_back(b / OCHRE_FREEMAPBITS);
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (uint32_t i : touched) {
+        Status st = writeblock(v, OCHRE_FREEMAP_START + i, &v.bitmap[size_t{i} * BS], false);
+        if (!st.ok()) {
+            return st;
+        }
+    }
+    if (inuse && !blocks.empty()) {
+        v.rotor = blocks.back() + 1;
+    }
+    return ok();
 }
-Status vol_link(Volume & /*vol*/, uint32_t /*ino*/, uint32_t /*dir*/, std::string_view /*name*/) {
-    return nosys();
+
+Status claim(Volume &v, uint32_t n, std::vector<uint32_t> *out) {
+    if (n > freeblocks(v)) {
+        return fail(ENOSPC, v.dev->path() + ": no space left on the volume (" + std::to_string(n) +
+                                " blocks needed, " + std::to_string(freeblocks(v)) + " free)");
+    }
+    *out = pickfree(v, n);
+    if (out->size() != n) {
+        return fail(EUCLEAN, v.dev->path() + ": the bitmap's count of free blocks is wrong");
+    }
+    return markblocks(v, *out, true);
 }
-Status vol_rename(Volume & /*vol*/, uint32_t /*fromdir*/, std::string_view /*fromname*/,
-                  uint32_t /*todir*/, std::string_view /*toname*/) {
-    return nosys();
+
+// Every block an inode holds: its own, its indirect block and its data blocks.
+Status heldblocks(Volume &v, Map &m, std::vector<uint32_t> *out) {
+    out->push_back(m.ino);
+    for (uint32_t p : m.inode.oi_direct) {
+        if (p != 0) {
+            out->push_back(p);
+        }
+    }
+    if (m.inode.oi_indirect != 0) {
+        Status st = m.load(v);
+        if (!st.ok()) {
+            return st;
+        }
+        out->push_back(m.inode.oi_indirect);
+        for (uint32_t p : m.ind.ptrs) {
+            if (p != 0) {
+                out->push_back(p);
+            }
+        }
+    }
+    return ok();
 }
-std::string vol_label(const Volume & /*vol*/) {
-    return {};
+
+// ---- directories
+
+struct Slot {
+    uint32_t index = 0; // entry index in the directory
+    uint32_t block = 0; // volume block holding it
+};
+
+struct Found {
+    bool found = false;
+    Slot slot;
+    uint32_t ino = 0;
+    bool havefree = false; // an empty slot below the directory's size
+    Slot freeslot;
+};
+
+Status requiredir(Volume &v, uint32_t dir, Map *m) {
+    Status st = loadmap(v, dir, m);
+    if (!st.ok()) {
+        return st;
+    }
+    if (m->inode.oi_type != OCHRE_TYPE_DIR) {
+        return fail(ENOTDIR, "inode " + std::to_string(dir) + ": " + strerror(ENOTDIR));
+    }
+    return ok();
 }
-Status vol_setlabel(Volume & /*vol*/, std::string_view /*label*/) {
-    return nosys();
+
+// Looks for name among the directory's entries, noting the first empty slot on the way. A hole
+// in the directory is damage: the checker warns about it on every run.
+Status dirscan(Volume &v, Map &m, std::string_view name, Found *f) {
+    *f = {};
+    uint32_t n = m.inode.oi_size / OCHRE_DIRENTRY_SIZE;
+    for (uint32_t k = 0; k * EPB < n; k++) {
+        uint32_t b = 0;
+        Status st = m.get(v, k, &b);
+        if (!st.ok()) {
+            return st;
+        }
+        if (b == 0) {
+            return damaged(m.ino, "hole in the directory at block " + std::to_string(k));
+        }
+        const uint8_t *raw;
+        st = readmeta(v, b, &raw);
+        if (!st.ok()) {
+            return st;
+        }
+        uint32_t lim = std::min(EPB, n - k * EPB);
+        for (uint32_t s = 0; s < lim; s++) {
+            const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
+            uint32_t ino = be32(*reinterpret_cast<const uint32_t *>(e));
+            const char *nm = reinterpret_cast<const char *>(e + 4);
+            if (ino == 0) {
+                if (!f->havefree) {
+                    f->havefree = true;
+                    f->freeslot = {k * EPB + s, b};
+                }
+                continue;
+            }
+            size_t len = strnlen(nm, OCHRE_NAMELEN);
+            if (len == name.size() && std::memcmp(nm, name.data(), len) == 0) {
+                f->found = true;
+                f->slot = {k * EPB + s, b};
+                f->ino = ino;
+                return ok();
+            }
+        }
+    }
+    return ok();
 }
-StatFs vol_statfs(const Volume & /*vol*/) {
-    return {};
+
+Status writeslot(Volume &v, Slot slot, uint32_t ino, std::string_view name) {
+    const uint8_t *raw;
+    Status st = readmeta(v, slot.block, &raw);
+    if (!st.ok()) {
+        return st;
+    }
+    uint8_t buf[BS];
+    std::memcpy(buf, raw, BS);
+    uint8_t *e = buf + (slot.index % EPB) * OCHRE_DIRENTRY_SIZE;
+    std::memset(e, 0, OCHRE_DIRENTRY_SIZE);
+    if (ino != 0) {
+        uint32_t beino = be32(ino);
+        std::memcpy(e, &beino, 4);
+        std::memcpy(e + 4, name.data(), name.size());
+    }
+    return writeblock(v, slot.block, buf, true);
 }
-Status vol_usage(Volume & /*vol*/, Usage * /*usage*/) {
-    return nosys();
+
+// Blocks a new entry in the directory needs: 0 when a slot is free, 1 for a new directory
+// block, 2 when that block also needs the indirect block. ENOSPC when the directory is full.
+Status growneed(Volume &v, Map &m, const Found &f, uint32_t *need) {
+    uint32_t n = m.inode.oi_size / OCHRE_DIRENTRY_SIZE;
+    *need = 0;
+    if (f.havefree || n % EPB != 0) {
+        return ok();
+    }
+    if (n >= VOL_MAXENTRIES) {
+        return fail(ENOSPC, "directory inode " + std::to_string(m.ino) + " is full (" +
+                                std::to_string(VOL_MAXENTRIES) + " entries)");
+    }
+    (void)v;
+    uint32_t k = n / EPB;
+    *need = (k >= OCHRE_NDIRECT && m.inode.oi_indirect == 0) ? 2 : 1;
+    return ok();
 }
+
+// Adds the entry using blocks (as many as growneed said, already claimed). The directory's inode
+// is written last, with linkdelta added to its link count; it is written even when nothing
+// else about it changed if linkdelta is not 0.
+Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t ino,
+              const std::vector<uint32_t> &blocks, int linkdelta) {
+    uint32_t n = m.inode.oi_size / OCHRE_DIRENTRY_SIZE;
+    bool inodechanged = linkdelta != 0;
+    if (f.havefree) {
+        Status st = writeslot(v, f.freeslot, ino, name);
+        if (!st.ok()) {
+            return st;
+        }
+    } else if (n % EPB != 0) {
+        uint32_t b = 0;
+        Status st = m.get(v, n / EPB, &b);
+        if (!st.ok()) {
+            return st;
+        }
+        if (b == 0) {
+            return damaged(m.ino, "hole in the directory");
+        }
+        st = writeslot(v, {n, b}, ino, name);
+        if (!st.ok()) {
+            return st;
+        }
+        // Fill the rest of the block: empty slots past the old size hold nothing the checker
+        // reads, and the size ends on the block's end.
+        m.inode.oi_size = (n / EPB + 1) * BS;
+        inodechanged = true;
+    } else {
+        uint32_t k = n / EPB;
+        uint8_t buf[BS] = {};
+        uint32_t beino = be32(ino);
+        std::memcpy(buf, &beino, 4);
+        std::memcpy(buf + 4, name.data(), name.size());
+        Status st = writeblock(v, blocks.at(0), buf, true);
+        if (!st.ok()) {
+            return st;
+        }
+        if (k >= OCHRE_NDIRECT) {
+            st = m.load(v);
+            if (!st.ok()) {
+                return st;
+            }
+            uint32_t iblock = m.inode.oi_indirect;
+            if (iblock == 0) {
+                iblock = blocks.at(1);
+                m.ind = {};
+            }
+            m.ind.ptrs[k - OCHRE_NDIRECT] = blocks.at(0);
+            st = storeindirect(v, iblock, m.ind);
+            if (!st.ok()) {
+                return st;
+            }
+            m.inode.oi_indirect = iblock;
+        } else {
+            m.inode.oi_direct[k] = blocks.at(0);
+        }
+        m.inode.oi_size = (k + 1) * BS;
+        inodechanged = true;
+    }
+    if (inodechanged) {
+        m.inode.oi_linkcount = static_cast<uint16_t>(m.inode.oi_linkcount + linkdelta);
+        return storeinode(v, m.ino, m.inode);
+    }
+    return ok();
+}
+
+// Every entry in use of a directory, slots included.
+struct Entry {
+    Slot slot;
+    uint32_t ino;
+    std::string name;
+};
+
+Status dirlist(Volume &v, Map &m, std::vector<Entry> *out, bool stopathole) {
+    uint32_t n = m.inode.oi_size / OCHRE_DIRENTRY_SIZE;
+    for (uint32_t k = 0; k * EPB < n; k++) {
+        uint32_t b = 0;
+        Status st = m.get(v, k, &b);
+        if (!st.ok()) {
+            return st;
+        }
+        if (b == 0) {
+            if (stopathole) {
+                return damaged(m.ino, "hole in the directory at block " + std::to_string(k));
+            }
+            continue;
+        }
+        const uint8_t *raw;
+        st = readmeta(v, b, &raw);
+        if (!st.ok()) {
+            return st;
+        }
+        uint32_t lim = std::min(EPB, n - k * EPB);
+        for (uint32_t s = 0; s < lim; s++) {
+            const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
+            uint32_t ino = be32(*reinterpret_cast<const uint32_t *>(e));
+            if (ino == 0) {
+                continue;
+            }
+            const char *nm = reinterpret_cast<const char *>(e + 4);
+            out->push_back({{k * EPB + s, b}, ino, std::string(nm, strnlen(nm, OCHRE_NAMELEN))});
+        }
+    }
+    return ok();
+}
+
+Status requirewritable(Volume &v) {
+    if (!v.writable) {
+        return fail(EROFS, v.dev->path() + ": the volume is open read-only");
+    }
+    if (v.failed) {
+        return fail(EIO, v.dev->path() + ": an earlier write failed; no more changes are made");
+    }
+    return ok();
+}
+
+// Looks up name in directory dir for a change: the name must be valid, the directory a
+// directory.
+Status prepare(Volume &v, uint32_t dir, std::string_view name, Map *m, Found *f) {
+    Status st = requirewritable(v);
+    if (!st.ok()) {
+        return st;
+    }
+    st = vol_checkname(name);
+    if (!st.ok()) {
+        return st;
+    }
+    st = requiredir(v, dir, m);
+    if (!st.ok()) {
+        return st;
+    }
+    return dirscan(v, *m, name, f);
+}
+
+// Writes len bytes of data as blocks[0..], zero-padding the last; returns the block map.
+Status writedata(Volume &v, const uint8_t *data, size_t len, const uint32_t *blocks) {
+    uint32_t nb = blocksfor(len);
+    for (uint32_t j = 0; j < nb; j++) {
+        uint8_t buf[BS];
+        size_t off = size_t{j} * BS;
+        size_t chunk = std::min<size_t>(BS, len - off);
+        std::memcpy(buf, data + off, chunk);
+        std::memset(buf + chunk, 0, BS - chunk);
+        Status st = writeblock(v, blocks[j], buf, false);
+        if (!st.ok()) {
+            return st;
+        }
+    }
+    return ok();
+}
+
+// The entry named name in dir, for removal: it must exist and not be "." or "..".
+Status findvictim(Volume &v, uint32_t dir, std::string_view name, Map *dm, Found *f) {
+    if (name == "." || name == "..") {
+        return fail(EINVAL, quoted(name) + ": cannot remove or move \".\" or \"..\"");
+    }
+    Status st = prepare(v, dir, name, dm, f);
+    if (!st.ok()) {
+        return st;
+    }
+    if (!f->found) {
+        return named(ENOENT, name);
+    }
+    return ok();
+}
+
+Status direntries(Volume &v, uint32_t dir, uint32_t *count) {
+    Map m;
+    Status st = requiredir(v, dir, &m);
+    if (!st.ok()) {
+        return st;
+    }
+    std::vector<Entry> es;
+    st = dirlist(v, m, &es, true);
+    *count = 0;
+    for (const Entry &e : es) {
+        if (e.name != "." && e.name != "..") {
+            (*count)++;
+        }
+    }
+    return st;
+}
+
+Status setdotdot(Volume &v, uint32_t dir, uint32_t parent) {
+    Map m;
+    Status st = requiredir(v, dir, &m);
+    if (!st.ok()) {
+        return st;
+    }
+    Found f;
+    st = dirscan(v, m, "..", &f);
+    if (!st.ok()) {
+        return st;
+    }
+    if (!f.found) {
+        return damaged(dir, "no \"..\" entry");
+    }
+    return writeslot(v, f.slot, parent, "..");
+}
+
+Status adjustlinks(Volume &v, uint32_t ino, int delta) {
+    ochre_inode in;
+    Status st = loadinode(v, ino, &in);
+    if (!st.ok()) {
+        return st;
+    }
+    in.oi_linkcount = static_cast<uint16_t>(in.oi_linkcount + delta);
+    return storeinode(v, ino, in);
+}
+
+// Drops one link of a file, freeing it with its last; the entry is already gone.
+Status droplink(Volume &v, uint32_t ino) {
+    Map m;
+    Status st = loadmap(v, ino, &m);
+    if (!st.ok()) {
+        return st;
+    }
+    if (m.inode.oi_linkcount > 1) {
+        m.inode.oi_linkcount--;
+        return storeinode(v, ino, m.inode);
+    }
+    std::vector<uint32_t> held;
+    st = heldblocks(v, m, &held);
+    if (!st.ok()) {
+        return st;
+    }
+    return markblocks(v, held, false);
+}
+
+Status freeinode(Volume &v, uint32_t ino) {
+    Map m;
+    Status st = loadmap(v, ino, &m);
+    if (!st.ok()) {
+        return st;
+    }
+    std::vector<uint32_t> held;
+    st = heldblocks(v, m, &held);
+    if (!st.ok()) {
+        return st;
+    }
+    return markblocks(v, held, false);
+}
+
+// Whether directory inner is dir itself or lies below it, following ".." up to the root.
+Status isbelow(Volume &v, uint32_t inner, uint32_t dir, bool *below) {
+    *below = false;
+    uint32_t cur = inner;
+    for (uint32_t steps = 0; steps <= v.nblocks; steps++) {
+        if (cur == dir) {
+            *below = true;
+            return ok();
+        }
+        if (cur == OCHRE_ROOTDIR_INO) {
+            return ok();
+        }
+        Map m;
+        Status st = requiredir(v, cur, &m);
+        if (!st.ok()) {
+            return st;
+        }
+        Found f;
+        st = dirscan(v, m, "..", &f);
+        if (!st.ok()) {
+            return st;
+        }
+        if (!f.found) {
+            return damaged(cur, "no \"..\" entry");
+        }
+        cur = f.ino;
+    }
+    return damaged(inner, "its \"..\" entries form a loop");
+}
+
+} // namespace
+
+// ---- names
+
+Status vol_checkname(std::string_view name) {
+    if (name.empty()) {
+        return fail(EINVAL, "empty name");
+    }
+    if (name.size() > VOL_MAXNAME) {
+        return fail(ENAMETOOLONG,
+                    quoted(name) + ": name longer than " + std::to_string(VOL_MAXNAME) + " bytes");
+    }
+    if (name == "." || name == "..") {
+        return fail(EINVAL, quoted(name) + ": reserved name");
+    }
+    if (name.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos) {
+        return fail(EINVAL, quoted(name) + ": a name cannot hold ':', '/' or a NUL byte");
+    }
+    return ok();
+}
+
+Status vol_checklabel(std::string_view label) {
+    if (label.size() > VOL_MAXLABEL) {
+        return fail(ENAMETOOLONG, quoted(label) + ": volume name longer than " +
+                                      std::to_string(VOL_MAXLABEL) + " bytes");
+    }
+    if (label.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos) {
+        return fail(EINVAL, quoted(label) + ": a volume name cannot hold ':', '/' or a NUL byte");
+    }
+    return ok();
+}
+
+std::string vol_escape(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out.push_back('^');
+            out.push_back(static_cast<char>(u ^ 0x40));
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// ---- opening and formatting
+
+Status vol_opendev(std::unique_ptr<BlockDev> dev, VolumeHandle *out) {
+    VolumeHandle v(new Volume);
+    v->dev = std::move(dev);
+    v->writable = v->dev->writable();
+    v->cache.resize(CACHE_SLOTS);
+    const std::string &path = v->dev->path();
+    if (v->dev->blocks() == 0) {
+        return fail(EINVAL, path + ": not an ochre volume (the image is empty)");
+    }
+    DevStatus ds = v->dev->read(0, &v->sb);
+    if (!ds.ok()) {
+        return fail(ds.error, ds.message);
+    }
+    convert(v->sb);
+    if (v->sb.sb_magic != OCHRE_MAGIC) {
+        return fail(EINVAL, path + ": not an ochre volume (no magic number)");
+    }
+    uint32_t n = v->sb.sb_nblocks;
+    if (n == 0 || n > OCHRE_MAXBLOCKS) {
+        return fail(EUCLEAN, path + ": invalid block count " + std::to_string(n) +
+                                 " in the superblock (run ochreck)");
+    }
+    if (n > v->dev->blocks()) {
+        return fail(EUCLEAN, path + ": block count " + std::to_string(n) +
+                                 " in the superblock is larger than the image (" +
+                                 std::to_string(v->dev->blocks()) + " blocks)");
+    }
+    if (strnlen(v->sb.sb_volname, OCHRE_VOLNAME_SIZE) == OCHRE_VOLNAME_SIZE) {
+        return fail(EUCLEAN, path + ": the volume name is not terminated (run ochreck)");
+    }
+    v->nblocks = n;
+    v->mapblocks = OCHRE_FREEMAPBLOCKS(n);
+    v->firstdata = OCHRE_FREEMAP_START + v->mapblocks;
+    if (v->firstdata >= n) {
+        return fail(EUCLEAN, path + ": block count " + std::to_string(n) +
+                                 " leaves no room for data (run ochreck)");
+    }
+    v->bitmap.resize(size_t{v->mapblocks} * BS);
+    for (uint32_t i = 0; i < v->mapblocks; i++) {
+        ds = v->dev->read(OCHRE_FREEMAP_START + i, &v->bitmap[size_t{i} * BS]);
+        if (!ds.ok()) {
+            return fail(ds.error, ds.message);
+        }
+    }
+    uint64_t used = 0;
+    for (uint32_t i = 0; i < n / 8; i++) {
+        used += static_cast<uint32_t>(std::popcount(v->bitmap[i]));
+    }
+    for (uint32_t b = n / 8 * 8; b < n; b++) {
+        used += bitset(*v, b);
+    }
+    v->used = static_cast<uint32_t>(used);
+    v->rotor = v->firstdata;
+    *out = std::move(v);
+    return ok();
+}
+
+Status vol_flush(Volume &vol) {
+    DevStatus ds = vol.dev->flush();
+    return ds.ok() ? ok() : fail(ds.error, ds.message);
+}
+
+Status vol_close(VolumeHandle vol) {
+    DevStatus ds = vol->dev->close();
+    vol->dev.reset();
+    return ds.ok() ? ok() : fail(ds.error, ds.message);
+}
+
+bool vol_writable(const Volume &vol) {
+    return vol.writable;
+}
+
+const std::string &vol_path(const Volume &vol) {
+    return vol.dev->path();
+}
+
+Status vol_probe(BlockDev &dev, bool *isvolume) {
+    *isvolume = false;
+    if (dev.blocks() == 0) {
+        return ok();
+    }
+    ochre_superblock sb;
+    DevStatus ds = dev.read(0, &sb);
+    if (!ds.ok()) {
+        return fail(ds.error, ds.message);
+    }
+    convert(sb);
+    *isvolume = sb.sb_magic == OCHRE_MAGIC;
+    return ok();
+}
+
+Status vol_format(std::unique_ptr<BlockDev> dev, const FormatOptions &opt, VolumeHandle *out) {
+    const std::string path = dev->path();
+    Status st = vol_checklabel(opt.label);
+    if (!st.ok()) {
+        return st;
+    }
+    if (!dev->writable()) {
+        return fail(EROFS, path + ": open read-only");
+    }
+    uint32_t n = opt.nblocks != 0 ? opt.nblocks : std::min(dev->blocks(), OCHRE_MAXBLOCKS);
+    if (n > dev->blocks()) {
+        return fail(ENOSPC, path + ": " + std::to_string(n) + " blocks asked for, the image has " +
+                                std::to_string(dev->blocks()));
+    }
+    if (n > OCHRE_MAXBLOCKS) {
+        return fail(EINVAL, path + ": " + std::to_string(n) +
+                                " blocks is more than the format holds (" +
+                                std::to_string(OCHRE_MAXBLOCKS) + ")");
+    }
+    uint32_t m = OCHRE_FREEMAPBLOCKS(n);
+    uint32_t rootdata = OCHRE_FREEMAP_START + m;
+    if (n < VOL_MINBLOCKS || rootdata >= n) {
+        return fail(EINVAL, path + ": " + std::to_string(n) + " blocks is too small for a volume");
+    }
+
+    // The root's block of entries, then the bitmap, the root inode, and the superblock last.
+    uint8_t buf[BS] = {};
+    auto *e = reinterpret_cast<ochre_direntry *>(buf);
+    e[0].od_ino = OCHRE_ROOTDIR_INO;
+    std::memcpy(e[0].od_name, ".", 2);
+    e[1].od_ino = OCHRE_ROOTDIR_INO;
+    std::memcpy(e[1].od_name, "..", 3);
+    convertdirblock(e);
+    auto put = [&](uint32_t b, const void *data) -> Status {
+        DevStatus ds = dev->write(b, data);
+        return ds.ok() ? ok() : fail(ds.error, ds.message);
+    };
+    if (st = put(rootdata, buf); !st.ok()) {
+        return st;
+    }
+    for (uint32_t i = 0; i < m; i++) {
+        uint8_t map[BS] = {};
+        uint64_t lo = uint64_t{i} * OCHRE_FREEMAPBITS;
+        bool allfree = lo > rootdata && lo + OCHRE_FREEMAPBITS <= n;
+        for (uint32_t bit = 0; !allfree && bit < OCHRE_FREEMAPBITS; bit++) {
+            uint64_t b = lo + bit;
+            if (b <= rootdata || b >= n) {
+                map[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+            }
+        }
+        if (st = put(OCHRE_FREEMAP_START + i, map); !st.ok()) {
+            return st;
+        }
+    }
+    ochre_inode root{};
+    root.oi_size = BS;
+    root.oi_type = OCHRE_TYPE_DIR;
+    root.oi_linkcount = 2;
+    root.oi_direct[0] = rootdata;
+    convert(root);
+    if (st = put(OCHRE_ROOTDIR_INO, &root); !st.ok()) {
+        return st;
+    }
+    ochre_superblock sb{};
+    sb.sb_magic = OCHRE_MAGIC;
+    sb.sb_nblocks = n;
+    std::memcpy(sb.sb_volname, opt.label.data(), opt.label.size());
+    convert(sb);
+    if (st = put(0, &sb); !st.ok()) {
+        return st;
+    }
+    return vol_opendev(std::move(dev), out);
+}
+
+// ---- reading
+
+Status vol_lookupat(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino) {
+    Map m;
+    Status st = requiredir(vol, dir, &m);
+    if (!st.ok()) {
+        return st;
+    }
+    if (name.empty() || name.size() > VOL_MAXNAME) {
+        return named(name.empty() ? ENOENT : ENAMETOOLONG, name);
+    }
+    Found f;
+    st = dirscan(vol, m, name, &f);
+    if (!st.ok()) {
+        return st;
+    }
+    if (!f.found) {
+        return named(ENOENT, name);
+    }
+    *ino = f.ino;
+    return ok();
+}
+
+Status vol_lookup(Volume &vol, std::string_view path, uint32_t *ino) {
+    uint32_t cur = OCHRE_ROOTDIR_INO;
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        std::string_view comp = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (comp.empty()) {
+            continue;
+        }
+        Status st = vol_lookupat(vol, cur, comp, &cur);
+        if (!st.ok()) {
+            if (st.error == ENOENT || st.error == ENOTDIR || st.error == ENAMETOOLONG) {
+                st.message = quoted(path) + ": " + strerror(st.error);
+            }
+            return st;
+        }
+    }
+    *ino = cur;
+    return ok();
+}
+
+Status vol_stat(Volume &vol, uint32_t ino, Stat *out) {
+    Map m;
+    Status st = loadmap(vol, ino, &m);
+    if (!st.ok()) {
+        return st;
+    }
+    std::vector<uint32_t> held;
+    st = heldblocks(vol, m, &held);
+    if (!st.ok()) {
+        return st;
+    }
+    out->ino = ino;
+    out->type = m.inode.oi_type == OCHRE_TYPE_DIR ? Type::Dir : Type::File;
+    out->links = m.inode.oi_linkcount;
+    out->size = m.inode.oi_size;
+    out->blocks = static_cast<uint32_t>(held.size());
+    return ok();
+}
+
+Status vol_readdir(Volume &vol, uint32_t dir, std::vector<DirEntry> *entries) {
+    Map m;
+    Status st = requiredir(vol, dir, &m);
+    if (!st.ok()) {
+        return st;
+    }
+    std::vector<Entry> es;
+    st = dirlist(vol, m, &es, false);
+    if (!st.ok()) {
+        return st;
+    }
+    entries->clear();
+    entries->reserve(es.size());
+    for (Entry &e : es) {
+        entries->push_back({e.ino, std::move(e.name)});
+    }
+    return ok();
+}
+
+Status vol_read(Volume &vol, uint32_t ino, uint64_t offset, void *buf, size_t len, size_t *got) {
+    *got = 0;
+    Map m;
+    Status st = loadmap(vol, ino, &m);
+    if (!st.ok()) {
+        return st;
+    }
+    if (m.inode.oi_type != OCHRE_TYPE_FILE) {
+        return fail(EISDIR, "inode " + std::to_string(ino) + ": " + strerror(EISDIR));
+    }
+    uint64_t size = m.inode.oi_size;
+    if (offset >= size) {
+        return ok();
+    }
+    uint64_t end = std::min<uint64_t>(size, offset + len);
+    auto *out = static_cast<uint8_t *>(buf);
+    for (uint64_t p = offset; p < end;) {
+        auto j = static_cast<uint32_t>(p / BS);
+        auto within = static_cast<uint32_t>(p % BS);
+        auto chunk = static_cast<uint32_t>(std::min<uint64_t>(BS - within, end - p));
+        uint32_t b = 0;
+        st = m.get(vol, j, &b);
+        if (!st.ok()) {
+            return st;
+        }
+        if (b == 0) {
+            std::memset(out + (p - offset), 0, chunk);
+        } else {
+            DevStatus ds = vol.dev->read(b, out + (p - offset), within, chunk);
+            if (!ds.ok()) {
+                return fail(ds.error, ds.message);
+            }
+        }
+        p += chunk;
+    }
+    *got = static_cast<size_t>(end - offset);
+    return ok();
+}
+
+// ---- changing files
+
+Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *data, size_t len,
+                  uint32_t *ino) {
+    Map dm;
+    Found f;
+    Status st = prepare(vol, dir, name, &dm, &f);
+    if (!st.ok()) {
+        return st;
+    }
+    if (f.found) {
+        return named(EEXIST, name);
+    }
+    if (len > VOL_MAXFILE) {
+        return fail(EFBIG, quoted(name) + ": " + std::to_string(len) +
+                               " bytes is more than a file holds (" + std::to_string(VOL_MAXFILE) +
+                               ")");
+    }
+    uint32_t grow;
+    st = growneed(vol, dm, f, &grow);
+    if (!st.ok()) {
+        return st;
+    }
+    uint32_t nb = blocksfor(len);
+    uint32_t need = 1 + nb + (nb > OCHRE_NDIRECT ? 1 : 0);
+    std::vector<uint32_t> blocks;
+    st = claim(vol, need + grow, &blocks);
+    if (!st.ok()) {
+        return st;
+    }
+    // blocks: inode, data..., [indirect], then the directory's.
+    Map fm;
+    fm.ino = blocks[0];
+    fm.inode = {};
+    fm.inode.oi_size = static_cast<uint32_t>(len);
+    fm.inode.oi_type = OCHRE_TYPE_FILE;
+    fm.inode.oi_linkcount = 1;
+    st = writedata(vol, static_cast<const uint8_t *>(data), len, &blocks[1]);
+    if (!st.ok()) {
+        return st;
+    }
+    for (uint32_t j = 0; j < nb; j++) {
+        fm.set(j, blocks[1 + j]);
+    }
+    if (nb > OCHRE_NDIRECT) {
+        fm.inode.oi_indirect = blocks[1 + nb];
+        st = storeindirect(vol, fm.inode.oi_indirect, fm.ind);
+        if (!st.ok()) {
+            return st;
+        }
+    }
+    st = storeinode(vol, fm.ino, fm.inode);
+    if (!st.ok()) {
+        return st;
+    }
+    std::vector<uint32_t> dirblocks(blocks.begin() + need, blocks.end());
+    st = diradd(vol, dm, f, name, fm.ino, dirblocks, 0);
+    if (!st.ok()) {
+        return st;
+    }
+    if (ino != nullptr) {
+        *ino = fm.ino;
+    }
+    return ok();
+}
+
+Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, size_t len) {
+    Status st = requirewritable(vol);
+    if (!st.ok()) {
+        return st;
+    }
+    Map m;
+    st = loadmap(vol, ino, &m);
+    if (!st.ok()) {
+        return st;
+    }
+    if (m.inode.oi_type != OCHRE_TYPE_FILE) {
+        return fail(EISDIR, "inode " + std::to_string(ino) + ": " + strerror(EISDIR));
+    }
+    if (len == 0) {
+        return ok();
+    }
+    if (offset > VOL_MAXFILE || len > VOL_MAXFILE - offset) {
+        return fail(EFBIG, "inode " + std::to_string(ino) + ": a file holds at most " +
+                               std::to_string(VOL_MAXFILE) + " bytes");
+    }
+    st = m.load(vol);
+    if (!st.ok()) {
+        return st;
+    }
+    uint64_t oldsize = m.inode.oi_size;
+    uint64_t end = offset + len;
+    auto first = static_cast<uint32_t>(offset / BS);
+    auto last = static_cast<uint32_t>((end - 1) / BS);
+    // Bytes past the old end of the file in its last block are zero on a volume this library
+    // wrote; one written by anything else may hold other bytes there, so the block holding
+    // the old end is rewritten when the file grows past it.
+    uint32_t tailblock = oldsize % BS != 0 && end > oldsize ? static_cast<uint32_t>(oldsize / BS)
+                                                            : OCHRE_MAXFILEBLOCKS;
+    uint32_t need = 0;
+    for (uint32_t j = first; j <= last; j++) {
+        uint32_t b = 0;
+        st = m.get(vol, j, &b);
+        if (!st.ok()) {
+            return st;
+        }
+        need += b == 0;
+    }
+    bool newind = last >= OCHRE_NDIRECT && m.inode.oi_indirect == 0;
+    std::vector<uint32_t> blocks;
+    st = claim(vol, need + (newind ? 1 : 0), &blocks);
+    if (!st.ok()) {
+        return st;
+    }
+    size_t next = 0;
+    auto rewrite = [&](uint32_t j) -> Status {
+        uint32_t b = 0;
+        Status s = m.get(vol, j, &b);
+        if (!s.ok()) {
+            return s;
+        }
+        uint8_t block[BS] = {};
+        uint64_t lo = uint64_t{j} * BS;
+        bool whole = offset <= lo && end >= lo + BS;
+        if (b != 0 && !whole && oldsize > lo) {
+            DevStatus ds = vol.dev->read(b, block);
+            if (!ds.ok()) {
+                return fail(ds.error, ds.message);
+            }
+            if (oldsize < lo + BS) {
+                std::memset(block + (oldsize - lo), 0, lo + BS - oldsize);
+            }
+        }
+        if (b == 0) {
+            b = blocks.at(next++);
+            m.set(j, b);
+        }
+        uint64_t from = std::max(offset, lo);
+        uint64_t to = std::min(end, lo + BS);
+        if (from < to) {
+            std::memcpy(block + (from - lo), static_cast<const uint8_t *>(buf) + (from - offset),
+                        to - from);
+        }
+        return writeblock(vol, b, block, false);
+    };
+    if (tailblock < first) {
+        uint32_t b = 0;
+        st = m.get(vol, tailblock, &b);
+        if (st.ok() && b != 0) {
+            st = rewrite(tailblock);
+        }
+        if (!st.ok()) {
+            return st;
+        }
+    }
+    for (uint32_t j = first; j <= last; j++) {
+        st = rewrite(j);
+        if (!st.ok()) {
+            return st;
+        }
+    }
+    if (newind) {
+        m.inode.oi_indirect = blocks.at(next++);
+    }
+    if (last >= OCHRE_NDIRECT) {
+        st = storeindirect(vol, m.inode.oi_indirect, m.ind);
+        if (!st.ok()) {
+            return st;
+        }
+    }
+    m.inode.oi_size = static_cast<uint32_t>(std::max(oldsize, end));
+    return storeinode(vol, ino, m.inode);
+}
+
+Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size) {
+    Status st = requirewritable(vol);
+    if (!st.ok()) {
+        return st;
+    }
+    Map m;
+    st = loadmap(vol, ino, &m);
+    if (!st.ok()) {
+        return st;
+    }
+    if (m.inode.oi_type != OCHRE_TYPE_FILE) {
+        return fail(EISDIR, "inode " + std::to_string(ino) + ": " + strerror(EISDIR));
+    }
+    if (size > VOL_MAXFILE) {
+        return fail(EFBIG, "inode " + std::to_string(ino) + ": a file holds at most " +
+                               std::to_string(VOL_MAXFILE) + " bytes");
+    }
+    uint64_t oldsize = m.inode.oi_size;
+    if (size == oldsize) {
+        return ok();
+    }
+    st = m.load(vol);
+    if (!st.ok()) {
+        return st;
+    }
+    // The block that will hold the end: bytes past the end in it become zero, so that a later
+    // growth reads zeros there.
+    uint64_t zerofrom = std::min(size, oldsize);
+    if (zerofrom % BS != 0) {
+        uint32_t b = 0;
+        st = m.get(vol, static_cast<uint32_t>(zerofrom / BS), &b);
+        if (!st.ok()) {
+            return st;
+        }
+        if (b != 0) {
+            uint8_t block[BS];
+            DevStatus ds = vol.dev->read(b, block);
+            if (!ds.ok()) {
+                return fail(ds.error, ds.message);
+            }
+            std::memset(block + zerofrom % BS, 0, BS - zerofrom % BS);
+            st = writeblock(vol, b, block, false);
+            if (!st.ok()) {
+                return st;
+            }
+        }
+    }
+    std::vector<uint32_t> freed;
+    uint32_t nb = blocksfor(size);
+    uint32_t oldnb = std::min(blocksfor(oldsize), OCHRE_MAXFILEBLOCKS);
+    for (uint32_t j = nb; j < oldnb; j++) {
+        uint32_t b = 0;
+        st = m.get(vol, j, &b);
+        if (!st.ok()) {
+            return st;
+        }
+        if (b != 0) {
+            freed.push_back(b);
+            m.set(j, 0);
+        }
+    }
+    if (m.inode.oi_indirect != 0) {
+        if (m.indirectempty()) {
+            freed.push_back(m.inode.oi_indirect);
+            m.inode.oi_indirect = 0;
+        } else if (oldnb > OCHRE_NDIRECT && !freed.empty()) {
+            st = storeindirect(vol, m.inode.oi_indirect, m.ind);
+            if (!st.ok()) {
+                return st;
+            }
+        }
+    }
+    m.inode.oi_size = static_cast<uint32_t>(size);
+    st = storeinode(vol, ino, m.inode);
+    if (!st.ok()) {
+        return st;
+    }
+    return markblocks(vol, freed, false);
+}
+
+// ---- changing directories
+
+Status vol_mkdir(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino) {
+    Map dm;
+    Found f;
+    Status st = prepare(vol, dir, name, &dm, &f);
+    if (!st.ok()) {
+        return st;
+    }
+    if (f.found) {
+        return named(EEXIST, name);
+    }
+    if (dm.inode.oi_linkcount >= VOL_MAXLINKS) {
+        return named(EMLINK, name);
+    }
+    uint32_t grow;
+    st = growneed(vol, dm, f, &grow);
+    if (!st.ok()) {
+        return st;
+    }
+    std::vector<uint32_t> blocks;
+    st = claim(vol, 2 + grow, &blocks);
+    if (!st.ok()) {
+        return st;
+    }
+    uint8_t buf[BS] = {};
+    auto *e = reinterpret_cast<ochre_direntry *>(buf);
+    e[0].od_ino = blocks[0];
+    std::memcpy(e[0].od_name, ".", 2);
+    e[1].od_ino = dir;
+    std::memcpy(e[1].od_name, "..", 3);
+    convertdirblock(e);
+    st = writeblock(vol, blocks[1], buf, true);
+    if (!st.ok()) {
+        return st;
+    }
+    ochre_inode in{};
+    in.oi_size = BS;
+    in.oi_type = OCHRE_TYPE_DIR;
+    in.oi_linkcount = 2;
+    in.oi_direct[0] = blocks[1];
+    st = storeinode(vol, blocks[0], in);
+    if (!st.ok()) {
+        return st;
+    }
+    std::vector<uint32_t> dirblocks(blocks.begin() + 2, blocks.end());
+    st = diradd(vol, dm, f, name, blocks[0], dirblocks, 1);
+    if (!st.ok()) {
+        return st;
+    }
+    if (ino != nullptr) {
+        *ino = blocks[0];
+    }
+    return ok();
+}
+
+Status vol_rmdir(Volume &vol, uint32_t dir, std::string_view name) {
+    Map dm;
+    Found f;
+    Status st = findvictim(vol, dir, name, &dm, &f);
+    if (!st.ok()) {
+        return st;
+    }
+    if (f.ino == OCHRE_ROOTDIR_INO) {
+        return named(EBUSY, name);
+    }
+    Map cm;
+    st = loadmap(vol, f.ino, &cm);
+    if (!st.ok()) {
+        return st;
+    }
+    if (cm.inode.oi_type != OCHRE_TYPE_DIR) {
+        return named(ENOTDIR, name);
+    }
+    uint32_t count;
+    st = direntries(vol, f.ino, &count);
+    if (!st.ok()) {
+        return st;
+    }
+    if (count != 0) {
+        return named(ENOTEMPTY, name);
+    }
+    st = writeslot(vol, f.slot, 0, {});
+    if (!st.ok()) {
+        return st;
+    }
+    if (dm.inode.oi_linkcount > 2) {
+        dm.inode.oi_linkcount--;
+        st = storeinode(vol, dir, dm.inode);
+        if (!st.ok()) {
+            return st;
+        }
+    }
+    return freeinode(vol, f.ino);
+}
+
+Status vol_unlink(Volume &vol, uint32_t dir, std::string_view name) {
+    Map dm;
+    Found f;
+    Status st = findvictim(vol, dir, name, &dm, &f);
+    if (!st.ok()) {
+        return st;
+    }
+    ochre_inode in;
+    st = loadinode(vol, f.ino, &in);
+    if (!st.ok()) {
+        return st;
+    }
+    if (in.oi_type != OCHRE_TYPE_FILE) {
+        return named(EISDIR, name);
+    }
+    st = writeslot(vol, f.slot, 0, {});
+    if (!st.ok()) {
+        return st;
+    }
+    return droplink(vol, f.ino);
+}
+
+Status vol_link(Volume &vol, uint32_t ino, uint32_t dir, std::string_view name) {
+    Map dm;
+    Found f;
+    Status st = prepare(vol, dir, name, &dm, &f);
+    if (!st.ok()) {
+        return st;
+    }
+    ochre_inode in;
+    st = loadinode(vol, ino, &in);
+    if (!st.ok()) {
+        return st;
+    }
+    if (in.oi_type != OCHRE_TYPE_FILE) {
+        return fail(EPERM, quoted(name) + ": a directory cannot have another link");
+    }
+    if (f.found) {
+        return named(EEXIST, name);
+    }
+    if (in.oi_linkcount >= VOL_MAXLINKS) {
+        return named(EMLINK, name);
+    }
+    uint32_t grow;
+    st = growneed(vol, dm, f, &grow);
+    if (!st.ok()) {
+        return st;
+    }
+    std::vector<uint32_t> blocks;
+    st = claim(vol, grow, &blocks);
+    if (!st.ok()) {
+        return st;
+    }
+    // The count first: a count above the entries is what the checker lowers, never a reason
+    // to free anything.
+    in.oi_linkcount++;
+    st = storeinode(vol, ino, in);
+    if (!st.ok()) {
+        return st;
+    }
+    return diradd(vol, dm, f, name, ino, blocks, 0);
+}
+
+Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint32_t todir,
+                  std::string_view toname) {
+    Map fdm;
+    Found src;
+    Status st = findvictim(vol, fromdir, fromname, &fdm, &src);
+    if (!st.ok()) {
+        return st;
+    }
+    st = vol_checkname(toname);
+    if (!st.ok()) {
+        return st;
+    }
+    ochre_inode sin;
+    st = loadinode(vol, src.ino, &sin);
+    if (!st.ok()) {
+        return st;
+    }
+    bool isdir = sin.oi_type == OCHRE_TYPE_DIR;
+    Map tdm;
+    st = requiredir(vol, todir, &tdm);
+    if (!st.ok()) {
+        return st;
+    }
+    Found dst;
+    st = dirscan(vol, tdm, toname, &dst);
+    if (!st.ok()) {
+        return st;
+    }
+    if (dst.found && dst.ino == src.ino) {
+        return ok(); // two names of one file, or a name onto itself: nothing to do
+    }
+    if (isdir) {
+        bool below;
+        st = isbelow(vol, todir, src.ino, &below);
+        if (!st.ok()) {
+            return st;
+        }
+        if (below) {
+            return fail(EINVAL, quoted(fromname) + ": cannot move a directory into itself");
+        }
+    }
+    bool dstdir = false;
+    if (dst.found) {
+        ochre_inode din;
+        st = loadinode(vol, dst.ino, &din);
+        if (!st.ok()) {
+            return st;
+        }
+        dstdir = din.oi_type == OCHRE_TYPE_DIR;
+        if (dstdir && !isdir) {
+            return named(EISDIR, toname);
+        }
+        if (!dstdir && isdir) {
+            return named(ENOTDIR, toname);
+        }
+        if (dstdir) {
+            uint32_t count;
+            st = direntries(vol, dst.ino, &count);
+            if (!st.ok()) {
+                return st;
+            }
+            if (count != 0) {
+                return named(ENOTEMPTY, toname);
+            }
+        }
+    }
+    bool samedir = fromdir == todir;
+    // Subdirectory counts: todir gains the source and loses a replaced directory; fromdir
+    // loses the source.
+    int todelta = (isdir ? 1 : 0) - (dstdir ? 1 : 0);
+    int fromdelta = isdir ? -1 : 0;
+    if (samedir) {
+        todelta += fromdelta;
+        fromdelta = 0;
+    }
+    if (todelta > 0 && tdm.inode.oi_linkcount >= VOL_MAXLINKS) {
+        return named(EMLINK, toname);
+    }
+
+    if (dst.found) {
+        // The new name takes the source's inode in one write, then the old name goes.
+        st = writeslot(vol, dst.slot, src.ino, toname);
+        if (st.ok()) {
+            st = writeslot(vol, src.slot, 0, {});
+        }
+    } else if (samedir) {
+        st = writeslot(vol, src.slot, src.ino, toname);
+    } else {
+        uint32_t grow;
+        st = growneed(vol, tdm, dst, &grow);
+        if (!st.ok()) {
+            return st;
+        }
+        std::vector<uint32_t> blocks;
+        st = claim(vol, grow, &blocks);
+        if (!st.ok()) {
+            return st;
+        }
+        st = diradd(vol, tdm, dst, toname, src.ino, blocks, todelta);
+        todelta = 0;
+        if (st.ok()) {
+            st = writeslot(vol, src.slot, 0, {});
+        }
+    }
+    if (!st.ok()) {
+        return st;
+    }
+    if (isdir && !samedir) {
+        st = setdotdot(vol, src.ino, todir);
+        if (!st.ok()) {
+            return st;
+        }
+    }
+    if (todelta != 0) {
+        st = adjustlinks(vol, todir, todelta);
+        if (!st.ok()) {
+            return st;
+        }
+    }
+    if (fromdelta != 0) {
+        st = adjustlinks(vol, fromdir, fromdelta);
+        if (!st.ok()) {
+            return st;
+        }
+    }
+    if (dst.found) {
+        return dstdir ? freeinode(vol, dst.ino) : droplink(vol, dst.ino);
+    }
+    return ok();
+}
+
+// ---- the volume as a whole
+
+std::string vol_label(const Volume &vol) {
+    return std::string(vol.sb.sb_volname, strnlen(vol.sb.sb_volname, OCHRE_VOLNAME_SIZE));
+}
+
+Status vol_setlabel(Volume &vol, std::string_view label) {
+    Status st = requirewritable(vol);
+    if (!st.ok()) {
+        return st;
+    }
+    st = vol_checklabel(label);
+    if (!st.ok()) {
+        return st;
+    }
+    ochre_superblock sb = vol.sb;
+    std::memset(sb.sb_volname, 0, sizeof sb.sb_volname);
+    std::memcpy(sb.sb_volname, label.data(), label.size());
+    ochre_superblock disk = sb;
+    convert(disk);
+    st = writeblock(vol, 0, &disk, false);
+    if (st.ok()) {
+        vol.sb = sb;
+    }
+    return st;
+}
+
+StatFs vol_statfs(const Volume &vol) {
+    return {vol.nblocks, vol.used, freeblocks(vol), vol_label(vol)};
+}
+
+namespace {
+
+// Visits every directory and file reachable from top once, directories with an explicit
+// stack; visit(ino, stat) is called for every inode, top included.
+template <typename Visit>
+Status walk(Volume &v, uint32_t top, Visit visit) {
+    std::vector<bool> seen(v.nblocks);
+    std::vector<uint32_t> stack{top};
+    seen[top] = true;
+    while (!stack.empty()) {
+        uint32_t cur = stack.back();
+        stack.pop_back();
+        Map m;
+        Status st = loadmap(v, cur, &m);
+        if (!st.ok()) {
+            return st;
+        }
+        visit(cur, m.inode);
+        if (m.inode.oi_type != OCHRE_TYPE_DIR) {
+            continue;
+        }
+        std::vector<Entry> es;
+        st = dirlist(v, m, &es, false);
+        if (!st.ok()) {
+            return st;
+        }
+        for (auto it = es.rbegin(); it != es.rend(); ++it) {
+            if (it->name == "." || it->name == ".." || it->ino >= v.nblocks || seen[it->ino]) {
+                continue;
+            }
+            seen[it->ino] = true;
+            stack.push_back(it->ino);
+        }
+    }
+    return ok();
+}
+
+} // namespace
+
+Status vol_usage(Volume &vol, Usage *usage) {
+    *usage = {};
+    usage->fs = vol_statfs(vol);
+    return walk(vol, OCHRE_ROOTDIR_INO, [&](uint32_t, const ochre_inode &in) {
+        if (in.oi_type == OCHRE_TYPE_DIR) {
+            usage->dirs++;
+        } else {
+            usage->files++;
+            usage->bytes += in.oi_size;
+        }
+    });
+}
+
 Status vol_orphans(Volume & /*vol*/, std::vector<Orphan> * /*orphans*/) {
-    return nosys();
+    return fail(ENOSYS, "orphans: not implemented yet");
 }
 
 } // namespace ochre::vol

@@ -52,7 +52,8 @@ inline constexpr uint32_t VOL_MAXFILE = 73216;   // bytes in a file (143 blocks)
 inline constexpr uint32_t VOL_MAXENTRIES = 1144; // entries of a directory, "." and ".." included
 inline constexpr uint32_t VOL_MAXLINKS = 65535;  // links of a file
 inline constexpr uint32_t VOL_ROOT = 1;          // inode number of the root directory
-inline constexpr uint32_t VOL_MINBLOCKS = 4;     // superblock, root inode, bitmap, root data
+inline constexpr uint32_t VOL_MAXBLOCKS = 0xFFFFF000u; // blocks in a volume at most
+inline constexpr uint32_t VOL_MINBLOCKS = 4;           // superblock, root inode, bitmap, root data
 
 enum class Type : uint16_t { File = 1, Dir = 2 };
 

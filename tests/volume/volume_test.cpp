@@ -1,0 +1,444 @@
+// The volume library on volumes in memory: what it reads, what every change leaves (clean for
+// the checker and the kit's judge), what a refusal leaves (the image as it was), and what a
+// crash between any two writes leaves (a volume the checker repairs without losing anything
+// that was there before).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "volfixture.h"
+
+namespace {
+
+using namespace ochre::vol;
+using voltest::CheckedClean;
+using voltest::kittree;
+using voltest::Tree;
+
+// The base volume of the tables: small files, one with an indirect block, a hard link, an
+// empty directory, a nested one, and a directory whose last block is full.
+kit::VolumeBuilder base() {
+    kit::VolumeBuilder b("base");
+    b.file("a/f", 100, 0x11);
+    b.file("a/g", 9000, 0x22);
+    b.hardlink("h", "a/f");
+    b.dir("b");
+    b.file("c/d/e", 3, 0x33);
+    auto full = b.dir("eight");
+    for (int i = 0; i < 6; i++) {
+        b.mkfile(full, "n" + std::to_string(i), 1, 0x44);
+    }
+    auto fifteen = b.dir("fifteen"); // 15 blocks of entries: the next one needs the indirect
+    for (int i = 0; i < 118; i++) {
+        b.mkfile(fifteen, "m" + std::to_string(i), 0);
+    }
+    b.extra_free(100);
+    return b;
+}
+
+class Vol : public ::testing::Test {
+  public:
+    kit::TempDir tmp;
+    std::shared_ptr<voltest::MemState> state;
+    VolumeHandle vol;
+
+    void build(const kit::VolumeBuilder &b) {
+        b.build(tmp.file("base.img"));
+        state = voltest::memload(tmp.file("base.img"));
+        reopen();
+    }
+    void reopen(bool writable = true) {
+        vol.reset();
+        Status st = vol_opendev(voltest::memdev(state, writable), &vol);
+        ASSERT_TRUE(voltest::Succeeded(st));
+    }
+    std::string save() {
+        std::string path = tmp.file("vol.img");
+        voltest::memsave(*state, path);
+        return path;
+    }
+    kit::Image image() { return kit::Image::open(save()); }
+    uint32_t ino(std::string_view path) {
+        uint32_t i = 0;
+        Status st = vol_lookup(*vol, path, &i);
+        EXPECT_TRUE(voltest::Succeeded(st)) << path;
+        return i;
+    }
+};
+
+TEST_F(Vol, FormatMakesAnEmptyCleanVolume) {
+    state = voltest::memstate(5000);
+    ASSERT_VOL(vol_format(voltest::memdev(state), {.nblocks = 0, .label = "fresh"}, &vol));
+    StatFs fs = vol_statfs(*vol);
+    EXPECT_EQ(fs.nblocks, 5000u);
+    EXPECT_EQ(fs.used, 5u); // superblock, root inode, two bitmap blocks, root's entries
+    EXPECT_EQ(fs.label, "fresh");
+    EXPECT_TRUE(CheckedClean(save()));
+    std::vector<DirEntry> es;
+    ASSERT_VOL(vol_readdir(*vol, VOL_ROOT, &es));
+    ASSERT_EQ(es.size(), 2u);
+    EXPECT_EQ(es[0].name, ".");
+    EXPECT_EQ(es[1].name, "..");
+}
+
+TEST_F(Vol, FormatRefusesWhatCannotBeAVolume) {
+    struct Case {
+        uint32_t device, asked;
+        std::string label;
+        int error;
+    } cases[] = {
+        {3, 0, "", EINVAL},     // too small for a volume
+        {100, 101, "", ENOSPC}, // more than the device
+        {100, 0, std::string(32, 'x'), ENAMETOOLONG},
+        {100, 0, "a:b", EINVAL},
+    };
+    for (const Case &c : cases) {
+        auto s = voltest::memstate(c.device);
+        VolumeHandle v;
+        Status st = vol_format(voltest::memdev(s), {.nblocks = c.asked, .label = c.label}, &v);
+        EXPECT_EQ(st.error, c.error) << c.device << " " << c.asked << " " << c.label;
+        EXPECT_EQ(s->writes, 0u);
+    }
+}
+
+TEST_F(Vol, FilesOfEverySizeClassReadBackAndLeaveTheVolumeClean) {
+    state = voltest::memstate(2000);
+    ASSERT_VOL(vol_format(voltest::memdev(state), {}, &vol));
+    const uint32_t sizes[] = {0, 1, 511, 512, 513, 7680, 7681, 65536, VOL_MAXFILE};
+    std::map<std::string, std::string> want;
+    for (uint32_t size : sizes) {
+        std::string data(size, '\0');
+        for (uint32_t i = 0; i < size; i++) {
+            data[i] = static_cast<char>(i * 7 + size);
+        }
+        std::string name = "s" + std::to_string(size);
+        uint32_t ino;
+        ASSERT_VOL(vol_create(*vol, VOL_ROOT, name, data.data(), data.size(), &ino));
+        std::string back(size + 10, 'x');
+        size_t got;
+        ASSERT_VOL(vol_read(*vol, ino, 0, back.data(), back.size(), &got));
+        EXPECT_EQ(got, size);
+        EXPECT_EQ(back.substr(0, got), data) << size;
+        want["/" + name] = data;
+    }
+    want["/"] = "<dir>";
+    EXPECT_EQ(kittree(image()), want);
+    EXPECT_TRUE(CheckedClean(save()));
+    Usage u;
+    ASSERT_VOL(vol_usage(*vol, &u));
+    EXPECT_EQ(u.files, std::size(sizes));
+    EXPECT_EQ(u.dirs, 1u);
+}
+
+TEST_F(Vol, LookupFollowsPathsAndReportsWhatIsMissing) {
+    build(base());
+    EXPECT_EQ(ino(""), VOL_ROOT);
+    EXPECT_EQ(ino("/"), VOL_ROOT);
+    EXPECT_EQ(ino("c/d/.."), ino("c"));
+    EXPECT_EQ(ino("/a//f"), ino("h"));
+    uint32_t i;
+    Status st = vol_lookup(*vol, "a/nothing", &i);
+    EXPECT_EQ(st.error, ENOENT);
+    EXPECT_EQ(st.message, "a/nothing: No such file or directory");
+    EXPECT_EQ(vol_lookup(*vol, "a/f/x", &i).error, ENOTDIR);
+    EXPECT_EQ(vol_lookup(*vol, std::string(70, 'n'), &i).error, ENAMETOOLONG);
+    Stat s;
+    ASSERT_VOL(vol_stat(*vol, ino("a/g"), &s));
+    EXPECT_EQ(s.size, 9000u);
+    EXPECT_EQ(s.blocks, 1u + 18u + 1u); // inode, data, indirect
+    EXPECT_EQ(s.links, 1u);
+    ASSERT_VOL(vol_stat(*vol, ino("h"), &s));
+    EXPECT_EQ(s.links, 2u);
+}
+
+// One changing call on the base volume, the error it must give, and what must hold after a
+// success (checked with the kit's reader).
+struct Mutation {
+    const char *name;
+    std::function<Status(Volume &, Vol &)> op;
+    int error;
+    std::function<void(const kit::Image &)> after = nullptr;
+};
+
+uint32_t at(Volume &v, std::string_view path) {
+    uint32_t i = 0;
+    Status st = vol_lookup(v, path, &i);
+    if (!st.ok()) {
+        ADD_FAILURE() << st.message;
+    }
+    return i;
+}
+
+const std::string KB(1000, 'k');
+
+const Mutation MUTATIONS[] = {
+    {"CreateFile",
+     [](Volume &v, Vol &) { return vol_create(v, at(v, "a"), "new", KB.data(), 1000, nullptr); }, 0,
+     [](const kit::Image &img) { EXPECT_EQ(voltest::kitread(img, img.ino("a/new")), KB); }},
+    {"CreateGrowsFullBlock",
+     [](Volume &v, Vol &) { return vol_create(v, at(v, "eight"), "n6", "z", 1, nullptr); }, 0,
+     [](const kit::Image &img) { EXPECT_EQ(img.inode_size(img.ino("eight/n6")), 1u); }},
+    {"CreateGrowsIntoIndirect",
+     [](Volume &v, Vol &) { return vol_create(v, at(v, "fifteen"), "x", "", 0, nullptr); }, 0,
+     [](const kit::Image &img) { EXPECT_NE(img.inode_indirect(img.ino("fifteen")), 0u); }},
+    {"CreateNameOf59Bytes",
+     [](Volume &v, Vol &) {
+         return vol_create(v, VOL_ROOT, std::string(59, '\x01'), "", 0, nullptr);
+     },
+     0},
+    {"CreateExisting", [](Volume &v, Vol &) { return vol_create(v, at(v, "a"), "f", "", 0, 0); },
+     EEXIST},
+    {"CreateNameOf60Bytes",
+     [](Volume &v, Vol &) { return vol_create(v, VOL_ROOT, std::string(60, 'n'), "", 0, 0); },
+     ENAMETOOLONG},
+    {"CreateNameWithColon",
+     [](Volume &v, Vol &) { return vol_create(v, VOL_ROOT, "a:b", "", 0, 0); }, EINVAL},
+    {"CreateDotDot", [](Volume &v, Vol &) { return vol_create(v, VOL_ROOT, "..", "", 0, 0); },
+     EINVAL},
+    {"CreateTooLarge",
+     [](Volume &v, Vol &) {
+         std::string big(VOL_MAXFILE + 1, 'b');
+         return vol_create(v, VOL_ROOT, "big", big.data(), big.size(), 0);
+     },
+     EFBIG},
+    {"CreateNoSpace",
+     [](Volume &v, Vol &) {
+         std::string big(VOL_MAXFILE, 'b');
+         return vol_create(v, VOL_ROOT, "big", big.data(), big.size(), 0);
+     },
+     ENOSPC},
+    {"CreateInFile", [](Volume &v, Vol &) { return vol_create(v, at(v, "a/f"), "x", "", 0, 0); },
+     ENOTDIR},
+    {"Mkdir", [](Volume &v, Vol &) { return vol_mkdir(v, at(v, "b"), "x", nullptr); }, 0,
+     [](const kit::Image &img) {
+         EXPECT_EQ(img.inode_linkcount(img.ino("b")), 3u);
+         EXPECT_EQ(img.inode_linkcount(img.ino("b/x")), 2u);
+     }},
+    {"MkdirExisting", [](Volume &v, Vol &) { return vol_mkdir(v, VOL_ROOT, "a", nullptr); },
+     EEXIST},
+    {"Rmdir", [](Volume &v, Vol &) { return vol_rmdir(v, VOL_ROOT, "b"); }, 0,
+     [](const kit::Image &img) { EXPECT_THROW(img.ino("b"), std::exception); }},
+    {"RmdirNotEmpty", [](Volume &v, Vol &) { return vol_rmdir(v, VOL_ROOT, "a"); }, ENOTEMPTY},
+    {"RmdirFile", [](Volume &v, Vol &) { return vol_rmdir(v, VOL_ROOT, "h"); }, ENOTDIR},
+    {"RmdirDot", [](Volume &v, Vol &) { return vol_rmdir(v, at(v, "b"), "."); }, EINVAL},
+    {"UnlinkOneOfTwoLinks", [](Volume &v, Vol &) { return vol_unlink(v, VOL_ROOT, "h"); }, 0,
+     [](const kit::Image &img) { EXPECT_EQ(img.inode_linkcount(img.ino("a/f")), 1u); }},
+    {"UnlinkLastLink", [](Volume &v, Vol &) { return vol_unlink(v, at(v, "a"), "g"); }, 0},
+    {"UnlinkDirectory", [](Volume &v, Vol &) { return vol_unlink(v, VOL_ROOT, "a"); }, EISDIR},
+    {"UnlinkMissing", [](Volume &v, Vol &) { return vol_unlink(v, VOL_ROOT, "zz"); }, ENOENT},
+    {"Link", [](Volume &v, Vol &) { return vol_link(v, at(v, "a/g"), at(v, "b"), "g2"); }, 0,
+     [](const kit::Image &img) { EXPECT_EQ(img.inode_linkcount(img.ino("b/g2")), 2u); }},
+    {"LinkDirectory", [](Volume &v, Vol &) { return vol_link(v, at(v, "a"), VOL_ROOT, "a2"); },
+     EPERM},
+    {"LinkOntoExisting", [](Volume &v, Vol &) { return vol_link(v, at(v, "a/g"), VOL_ROOT, "h"); },
+     EEXIST},
+    {"RenameInDirectory",
+     [](Volume &v, Vol &) { return vol_rename(v, at(v, "a"), "f", at(v, "a"), "f2"); }, 0},
+    {"RenameFileAcross",
+     [](Volume &v, Vol &) { return vol_rename(v, at(v, "a"), "f", at(v, "b"), "f"); }, 0},
+    {"RenameDirectoryAcross",
+     [](Volume &v, Vol &) { return vol_rename(v, VOL_ROOT, "a", at(v, "b"), "a"); }, 0,
+     [](const kit::Image &img) {
+         EXPECT_EQ(img.inode_linkcount(img.ino("b")), 3u);
+         EXPECT_EQ(img.ino("b/a/.."), img.ino("b"));
+     }},
+    {"RenameReplacesFile",
+     [](Volume &v, Vol &) { return vol_rename(v, at(v, "a"), "g", VOL_ROOT, "h"); }, 0,
+     [](const kit::Image &img) {
+         EXPECT_EQ(img.inode_size(img.ino("h")), 9000u);
+         EXPECT_EQ(img.inode_linkcount(img.ino("a/f")), 1u);
+     }},
+    {"RenameReplacesEmptyDirectory",
+     [](Volume &v, Vol &) { return vol_rename(v, at(v, "c"), "d", VOL_ROOT, "b"); }, 0,
+     [](const kit::Image &img) { EXPECT_EQ(img.inode_size(img.ino("b/e")), 3u); }},
+    {"RenameReplacesDirectoryInSameParent",
+     [](Volume &v, Vol &) { return vol_rename(v, VOL_ROOT, "c", VOL_ROOT, "b"); }, 0},
+    {"RenameOntoOtherNameOfSameFile",
+     [](Volume &v, Vol &) { return vol_rename(v, at(v, "a"), "f", VOL_ROOT, "h"); }, 0},
+    {"RenameIntoItself",
+     [](Volume &v, Vol &) { return vol_rename(v, VOL_ROOT, "c", at(v, "c/d"), "c"); }, EINVAL},
+    {"RenameOntoNonEmptyDirectory",
+     [](Volume &v, Vol &) { return vol_rename(v, VOL_ROOT, "b", VOL_ROOT, "c"); }, ENOTEMPTY},
+    {"RenameFileOntoDirectory",
+     [](Volume &v, Vol &) { return vol_rename(v, VOL_ROOT, "h", VOL_ROOT, "b"); }, EISDIR},
+    {"RenameDirectoryOntoFile",
+     [](Volume &v, Vol &) { return vol_rename(v, VOL_ROOT, "b", VOL_ROOT, "h"); }, ENOTDIR},
+    {"RenameMissing", [](Volume &v, Vol &) { return vol_rename(v, VOL_ROOT, "zz", VOL_ROOT, "y"); },
+     ENOENT},
+    {"WriteInside", [](Volume &v, Vol &) { return vol_write(v, at(v, "a/f"), 50, KB.data(), 200); },
+     0,
+     [](const kit::Image &img) {
+         EXPECT_EQ(voltest::kitread(img, img.ino("a/f")),
+                   std::string(50, '\x11') + std::string(200, 'k'));
+     }},
+    {"WritePastTheEndLeavesAHole",
+     [](Volume &v, Vol &) { return vol_write(v, at(v, "a/f"), 10000, "z", 1); }, 0,
+     [](const kit::Image &img) {
+         EXPECT_EQ(voltest::kitread(img, img.ino("a/f")),
+                   std::string(100, '\x11') + std::string(9900, '\0') + "z");
+     }},
+    {"WriteTooFar",
+     [](Volume &v, Vol &) { return vol_write(v, at(v, "a/f"), VOL_MAXFILE, "z", 1); }, EFBIG},
+    {"TruncateDropsTheIndirectBlock",
+     [](Volume &v, Vol &) { return vol_truncate(v, at(v, "a/g"), 100); }, 0,
+     [](const kit::Image &img) { EXPECT_EQ(img.inode_indirect(img.ino("a/g")), 0u); }},
+    {"TruncateThenGrowReadsZeros",
+     [](Volume &v, Vol &) {
+         Status st = vol_truncate(v, at(v, "a/f"), 10);
+         return st.ok() ? vol_truncate(v, at(v, "a/f"), 600) : st;
+     },
+     0,
+     [](const kit::Image &img) {
+         EXPECT_EQ(voltest::kitread(img, img.ino("a/f")),
+                   std::string(10, '\x11') + std::string(590, '\0'));
+     }},
+    {"TruncateTooLarge",
+     [](Volume &v, Vol &) { return vol_truncate(v, at(v, "a/f"), VOL_MAXFILE + 1); }, EFBIG},
+    {"Label", [](Volume &v, Vol &) { return vol_setlabel(v, "renamed"); }, 0,
+     [](const kit::Image &img) { EXPECT_EQ(img.sb_volname(), "renamed"); }},
+    {"LabelTooLong", [](Volume &v, Vol &) { return vol_setlabel(v, std::string(32, 'l')); },
+     ENAMETOOLONG},
+    {"LabelWithSlash", [](Volume &v, Vol &) { return vol_setlabel(v, "a/b"); }, EINVAL},
+    {"ReadOnly",
+     [](Volume &, Vol &t) {
+         t.reopen(false);
+         return vol_mkdir(*t.vol, VOL_ROOT, "x", nullptr);
+     },
+     EROFS},
+};
+
+void PrintTo(const Mutation &m, std::ostream *os) {
+    *os << m.name;
+}
+
+class Mutations : public Vol, public ::testing::WithParamInterface<Mutation> {};
+
+TEST_P(Mutations, LeaveACleanVolumeOrTheImageAsItWas) {
+    const Mutation &m = GetParam();
+    build(base());
+    std::vector<uint8_t> before = state->bytes;
+    Status st = m.op(*vol, *this);
+    ASSERT_EQ(st.error, m.error) << st.message;
+    if (m.error != 0) {
+        EXPECT_FALSE(st.message.empty());
+        EXPECT_TRUE(state->bytes == before) << "a refused call changed the image";
+        return;
+    }
+    std::string path = save();
+    EXPECT_TRUE(CheckedClean(path));
+    if (m.after) {
+        m.after(kit::Image::open(path));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Mutations, ::testing::ValuesIn(MUTATIONS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A crash after any write of a changing call: the checker ends normally, a second run is
+// clean, and every file there before is still there with the same bytes (apart from the one
+// the call removes or replaces).
+struct CrashCase {
+    const char *name;
+    std::function<Status(Volume &)> op;
+    std::vector<std::string> changed; // paths the call may legitimately change
+};
+
+const CrashCase CRASHES[] = {
+    {"CreateWithIndirect",
+     [](Volume &v) {
+         std::string data(9000, 'c');
+         return vol_create(v, at(v, "eight"), "new", data.data(), data.size(), nullptr);
+     },
+     {}},
+    {"CreateIntoIndirect",
+     [](Volume &v) { return vol_create(v, at(v, "fifteen"), "x", "x", 1, 0); },
+     {}},
+    {"Mkdir", [](Volume &v) { return vol_mkdir(v, at(v, "eight"), "d", nullptr); }, {}},
+    {"Rmdir", [](Volume &v) { return vol_rmdir(v, VOL_ROOT, "b"); }, {"/b"}},
+    {"UnlinkLast", [](Volume &v) { return vol_unlink(v, at(v, "a"), "g"); }, {"/a/g"}},
+    {"UnlinkOfTwo", [](Volume &v) { return vol_unlink(v, VOL_ROOT, "h"); }, {"/h"}},
+    {"Link", [](Volume &v) { return vol_link(v, at(v, "a/g"), at(v, "eight"), "g"); }, {}},
+    {"RenameDirectoryAcross",
+     [](Volume &v) { return vol_rename(v, VOL_ROOT, "a", at(v, "c/d"), "a"); },
+     {"/a", "/a/f", "/a/g"}},
+    {"RenameReplacesFile",
+     [](Volume &v) { return vol_rename(v, at(v, "a"), "g", VOL_ROOT, "h"); },
+     {"/a/g", "/h"}},
+    {"RenameReplacesDirectory",
+     [](Volume &v) { return vol_rename(v, at(v, "c"), "d", VOL_ROOT, "b"); },
+     {"/c/d", "/c/d/e", "/b"}},
+    {"WriteGrows",
+     [](Volume &v) {
+         std::string data(8000, 'w');
+         return vol_write(v, at(v, "a/f"), 50, data.data(), data.size());
+     },
+     {"/a/f", "/h"}},
+    {"TruncateShrinks", [](Volume &v) { return vol_truncate(v, at(v, "a/g"), 10); }, {"/a/g"}},
+};
+
+void PrintTo(const CrashCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Crashes : public Vol, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(Crashes, LoseAtMostTheCall) {
+    if (kit::checker_path().empty()) {
+        GTEST_SKIP() << "no checker in this build";
+    }
+    const CrashCase &c = GetParam();
+    build(base());
+    const std::vector<uint8_t> pristine = state->bytes;
+    Tree before = kittree(image());
+    ASSERT_VOL(c.op(*vol));
+    const uint64_t total = state->writes;
+    ASSERT_GE(total, 2u);
+    for (uint64_t k = 1; k < total; k++) {
+        SCOPED_TRACE("crash after write " + std::to_string(k) + " of " + std::to_string(total));
+        state->bytes = pristine;
+        state->writes = 0;
+        state->crashafter = k;
+        reopen();
+        Status st = c.op(*vol);
+        ASSERT_EQ(st.error, EIO) << st.message;
+        vol.reset();
+        std::string path = save();
+        kit::RunResult first = kit::run_checker(path);
+        ASSERT_TRUE(first.exited && (first.status == 0 || first.status == 1)) << first.describe();
+        ASSERT_TRUE(CheckedClean(path));
+        Tree after = kittree(kit::Image::open(path));
+        for (const auto &[p, content] : before) {
+            if (std::find(c.changed.begin(), c.changed.end(), p) != c.changed.end()) {
+                continue;
+            }
+            auto it = after.find(p);
+            ASSERT_NE(it, after.end()) << p << " is gone";
+            EXPECT_EQ(it->second, content) << p << " changed";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Crashes, ::testing::ValuesIn(CRASHES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Vol, DamagedPointersAreReportedNotFollowed) {
+    build(base());
+    kit::Image img = image();
+    uint32_t g = img.ino("a/g");
+    uint32_t f = img.ino("a/f");
+    img.set_inode_direct(g, 3, img.blocks() + 5);
+    img.set_inode_type(f, 7);
+    img.sync();
+    state = voltest::memload(img.path());
+    reopen();
+    std::string buf(9000, '\0');
+    size_t got;
+    Status st = vol_read(*vol, g, 0, buf.data(), buf.size(), &got);
+    EXPECT_EQ(st.error, EUCLEAN) << st.message;
+    EXPECT_EQ(vol_unlink(*vol, at(*vol, "a"), "g").error, EUCLEAN);
+    Stat s;
+    EXPECT_EQ(vol_stat(*vol, f, &s).error, EUCLEAN);
+}
+
+} // namespace

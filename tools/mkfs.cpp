@@ -1,0 +1,329 @@
+// mkfs.ochre: makes an ochre volume in a new file or on a block device, optionally filled from
+// a host directory tree.
+#include "blockdev.h"
+#include "hosttree.h"
+#include "ochre_version.h"
+#include "opendev.h"
+#include "stdfds.h"
+#include "volume.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace ochre;
+using namespace ochre::vol;
+
+// Exit statuses of the mkfs front ends.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_OPERATIONAL = 8;
+constexpr int EXIT_USAGEERR = 16;
+
+constexpr const char *PROG = "mkfs.ochre";
+
+const char USAGE[] = "Usage: mkfs.ochre [-L NAME] [-b BLOCKS | -s SIZE[K|M|G]] [-d DIR] [-F] [-q] "
+                     "IMAGE\n";
+
+const char HELP[] =
+    "Makes an ochre volume in IMAGE, a new or empty file or a block device.\n"
+    "\n"
+    "  -L, --label NAME      volume name (at most 31 bytes, no ':' or '/')\n"
+    "  -b, --blocks BLOCKS   size in 512-byte blocks\n"
+    "  -s, --size SIZE       size in bytes, or with a suffix K, M or G (binary)\n"
+    "  -d, --directory DIR   fill the volume with the files and directories under DIR\n"
+    "  -F, --force           overwrite an existing volume or a file that is not empty\n"
+    "  -q, --quiet           print nothing on success\n"
+    "  -h, --help            show this help\n"
+    "  -V, --version         show the version\n"
+    "\n"
+    "A block device gives its own size. Without a size, a new file is sized for the tree of\n"
+    "-d: the blocks it needs plus a tenth of them, at least 64, free. An existing empty file\n"
+    "keeps its size.\n"
+    "Exit status: 0 done, 8 operational error, 16 usage error.\n";
+
+__attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "%s: ", PROG);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}
+
+int usage(const char *why) {
+    if (why != nullptr) {
+        say("%s", why);
+    }
+    fputs(USAGE, stderr);
+    return EXIT_USAGEERR;
+}
+
+// A block count from -b or -s; false for anything that is not a whole positive number within
+// the format's limit.
+bool parsesize(const char *text, bool bytes, uint64_t *blocks) {
+    if (text[0] < '0' || text[0] > '9') {
+        return false;
+    }
+    errno = 0;
+    char *end;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || end == text) {
+        return false;
+    }
+    uint64_t mult = 1;
+    if (bytes && *end != '\0') {
+        switch (*end) {
+        case 'K':
+        case 'k':
+            mult = 1ull << 10;
+            break;
+        case 'M':
+        case 'm':
+            mult = 1ull << 20;
+            break;
+        case 'G':
+        case 'g':
+            mult = 1ull << 30;
+            break;
+        default:
+            return false;
+        }
+        end++;
+    }
+    if (*end != '\0' || v == 0 || v > (uint64_t{VOL_MAXBLOCKS} * 512) / mult) {
+        return false;
+    }
+    *blocks = bytes ? v * mult / 512 : v;
+    return *blocks > 0 && *blocks <= VOL_MAXBLOCKS;
+}
+
+// Whether a regular file holds any data: a file of holes only (made by truncate) is empty.
+bool hasdata(const char *path, const struct stat &st) {
+    if (st.st_size == 0) {
+        return false;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true; // let the open for writing report it
+    }
+    off_t data = lseek(fd, 0, SEEK_DATA);
+    bool any = data >= 0 || errno != ENXIO;
+    close(fd);
+    return any;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (!stdfds_ensure()) {
+        _exit(EXIT_OPERATIONAL);
+    }
+    static const option LONGOPTS[] = {{"label", required_argument, nullptr, 'L'},
+                                      {"blocks", required_argument, nullptr, 'b'},
+                                      {"size", required_argument, nullptr, 's'},
+                                      {"directory", required_argument, nullptr, 'd'},
+                                      {"force", no_argument, nullptr, 'F'},
+                                      {"quiet", no_argument, nullptr, 'q'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {"version", no_argument, nullptr, 'V'},
+                                      {nullptr, 0, nullptr, 0}};
+    std::string label;
+    uint64_t blocks = 0;
+    const char *tree = nullptr;
+    bool force = false;
+    bool quiet = false;
+    bool sized = false;
+    int c;
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, "+L:b:s:d:FqhV", LONGOPTS, nullptr)) != -1) {
+        switch (c) {
+        case 'L':
+            label = optarg;
+            break;
+        case 'b':
+        case 's':
+            if (sized) {
+                return usage("give one size, -b or -s");
+            }
+            if (!parsesize(optarg, c == 's', &blocks)) {
+                say("invalid size '%s'", vol_escape(optarg).c_str());
+                return usage(nullptr);
+            }
+            sized = true;
+            break;
+        case 'd':
+            tree = optarg;
+            break;
+        case 'F':
+            force = true;
+            break;
+        case 'q':
+            quiet = true;
+            break;
+        case 'h':
+            fputs(USAGE, stdout);
+            fputs(HELP, stdout);
+            return EXIT_OK;
+        case 'V':
+            printf("%s (ochre) %s\n", PROG, OCHRE_VERSION);
+            return EXIT_OK;
+        default:
+            say("unknown option '%s'", vol_escape(argv[optind - 1]).c_str());
+            return usage(nullptr);
+        }
+    }
+    if (optind + 1 != argc) {
+        return usage(optind == argc ? "no image given" : "more than one image given");
+    }
+    const char *image = argv[optind];
+    Status st = vol_checklabel(label);
+    if (!st.ok()) {
+        return usage(st.message.c_str());
+    }
+
+    // Everything the format cannot hold is found before anything is opened for writing.
+    HostTree host;
+    if (tree != nullptr) {
+        st = host_scancontents(host, tree);
+        if (!st.ok()) {
+            say("%s", st.message.c_str());
+            return EXIT_OPERATIONAL;
+        }
+    }
+    struct stat ist;
+    bool exists = stat(image, &ist) == 0;
+    if (!exists && errno != ENOENT) {
+        say("%s: %s", vol_escape(image).c_str(), strerror(errno));
+        return EXIT_OPERATIONAL;
+    }
+    bool regular = exists && S_ISREG(ist.st_mode);
+    if (regular && !force && hasdata(image, ist)) {
+        // Opened for reading only to tell the user what it holds.
+        std::unique_ptr<BlockDev> ro;
+        bool isvol = false;
+        if (tools_opendev(image, DevAccess::ReadOnly, &ro).ok()) {
+            vol_probe(*ro, &isvol);
+            ro->close();
+        }
+        say("%s: %s; use -F to overwrite it", vol_escape(image).c_str(),
+            isvol ? "already holds an ochre volume" : "is not empty");
+        return EXIT_OPERATIONAL;
+    }
+    bool autosize = false;
+    if (!sized) {
+        if (exists && !regular) {
+            blocks = 0; // the device's size
+        } else if (tree != nullptr) {
+            blocks = host_fitblocks(host);
+            autosize = true;
+            if (regular && uint64_t(ist.st_size) / 512 >= blocks) {
+                blocks = uint64_t(ist.st_size) / 512;
+                autosize = false;
+            }
+        } else if (regular && ist.st_size >= 512) {
+            blocks = uint64_t(ist.st_size) / 512;
+        } else {
+            return usage("give a size (-b or -s) or a tree to size it for (-d)");
+        }
+        if (blocks > VOL_MAXBLOCKS) {
+            say("the tree needs %llu blocks, more than a volume holds (%u)",
+                static_cast<unsigned long long>(blocks), VOL_MAXBLOCKS);
+            return EXIT_OPERATIONAL;
+        }
+    }
+    uint64_t tops = 0;
+    for (const HostNode &n : host.nodes) {
+        tops += n.parent == HOST_NONE;
+    }
+    if (tree != nullptr && blocks != 0) {
+        uint64_t need = host.blocks + host_overhead(static_cast<uint32_t>(blocks), tops);
+        if (need > blocks) {
+            say("%s: the tree needs %llu blocks, the volume has %llu", vol_escape(tree).c_str(),
+                static_cast<unsigned long long>(need), static_cast<unsigned long long>(blocks));
+            return EXIT_OPERATIONAL;
+        }
+    }
+
+    if (!exists || (regular && uint64_t(ist.st_size) / 512 < blocks)) {
+        int fd = open(image, O_WRONLY | O_CREAT | O_CLOEXEC | (exists ? 0 : O_EXCL), 0644);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(blocks * 512)) != 0) {
+            say("%s: cannot create: %s", vol_escape(image).c_str(), strerror(errno));
+            if (fd >= 0) {
+                close(fd);
+            }
+            return EXIT_OPERATIONAL;
+        }
+        if (close(fd) != 0) {
+            say("%s: %s", vol_escape(image).c_str(), strerror(errno));
+            return EXIT_OPERATIONAL;
+        }
+    }
+    std::unique_ptr<BlockDev> dev;
+    DevStatus ds = tools_opendev(image, DevAccess::ReadWrite, &dev);
+    if (!ds.ok()) {
+        say("%s", ds.message.c_str());
+        return EXIT_OPERATIONAL;
+    }
+    if (!force && !regular) {
+        bool isvol = false;
+        st = vol_probe(*dev, &isvol);
+        if (!st.ok() || isvol) {
+            say("%s: %s", vol_escape(image).c_str(),
+                st.ok() ? "already holds an ochre volume; use -F to overwrite it"
+                        : st.message.c_str());
+            return EXIT_OPERATIONAL;
+        }
+    }
+    if (blocks == 0 && tree != nullptr) {
+        uint64_t need = host.blocks + host_overhead(dev->blocks(), tops);
+        if (need > dev->blocks()) {
+            say("%s: the tree needs %llu blocks, the device has %u", vol_escape(tree).c_str(),
+                static_cast<unsigned long long>(need), dev->blocks());
+            return EXIT_OPERATIONAL;
+        }
+    }
+    VolumeHandle vol;
+    st = vol_format(std::move(dev), {static_cast<uint32_t>(blocks), label}, &vol);
+    if (!st.ok()) {
+        say("%s", st.message.c_str());
+        return EXIT_OPERATIONAL;
+    }
+    if (tree != nullptr) {
+        st = host_import(*vol, host, VOL_ROOT);
+        if (!st.ok()) {
+            say("%s", st.message.c_str());
+            vol_close(std::move(vol));
+            return EXIT_OPERATIONAL;
+        }
+    }
+    StatFs fs = vol_statfs(*vol);
+    st = vol_close(std::move(vol));
+    if (!st.ok()) {
+        say("%s", st.message.c_str());
+        return EXIT_OPERATIONAL;
+    }
+    if (!quiet) {
+        printf("%s: %u blocks of 512 bytes, %u used, %u free; volume name '%s'\n",
+               vol_escape(image).c_str(), fs.nblocks, fs.used, fs.free,
+               vol_escape(fs.label).c_str());
+        if (tree != nullptr) {
+            printf("%llu directories and %llu files (%llu bytes) copied from %s\n",
+                   static_cast<unsigned long long>(host.dirs),
+                   static_cast<unsigned long long>(host.files),
+                   static_cast<unsigned long long>(host.bytes), vol_escape(tree).c_str());
+        }
+        if (autosize) {
+            printf("sized for the tree: the blocks it needs plus a tenth (at least 64) free\n");
+        }
+    }
+    return EXIT_OK;
+}

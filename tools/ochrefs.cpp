@@ -1,0 +1,771 @@
+// ochrefs: inspect, change and rescue the files of an ochre volume, one subcommand per task.
+#include "hosttree.h"
+#include "ochre_version.h"
+#include "opendev.h"
+#include "stdfds.h"
+#include "volume.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace ochre;
+using namespace ochre::vol;
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGEERR = 2;
+
+constexpr const char *PROG = "ochrefs";
+
+__attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "%s: ", PROG);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}
+
+int failed(const Status &st) {
+    say("%s", st.message.c_str());
+    return EXIT_FAILED;
+}
+
+// A failure about a path on the volume: plain errors are named by the path the user gave.
+int failedat(std::string_view path, const Status &st) {
+    switch (st.error) {
+    case ENOENT:
+    case EEXIST:
+    case ENOTDIR:
+    case EISDIR:
+    case ENOTEMPTY:
+    case EMLINK:
+    case EBUSY:
+        say("%s: %s", vol_escape(path).c_str(), strerror(st.error));
+        return EXIT_FAILED;
+    default:
+        return failed(st);
+    }
+}
+
+std::string jsonstr(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+const char *typename_(Type t) {
+    return t == Type::Dir ? "directory" : "file";
+}
+
+// ---- the command table
+
+struct Ctx {
+    const char *image;
+    std::vector<char *> args; // after the image; args[0] is the command name for getopt
+    bool json = false;
+    VolumeHandle vol;
+};
+
+struct Command {
+    const char *name;
+    bool writes;
+    const char *opts; // getopt letters; "j" stands for --json
+    const char *usage;
+    const char *help;
+    int (*run)(Ctx &, const std::string &flags, std::vector<std::string> &operands);
+};
+
+bool has(const std::string &flags, char f) {
+    return flags.find(f) != std::string::npos;
+}
+
+// Splits a volume path into its parent directory's inode and the last name.
+Status parentof(Volume &vol, std::string_view path, uint32_t *dir, std::string *name) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    size_t slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::string_view up = slash == std::string_view::npos ? "" : path.substr(0, slash);
+    if (last.empty() || path == "/") {
+        return {EINVAL, vol_escape(path) + ": names the root directory"};
+    }
+    *name = std::string(last);
+    return vol_lookup(vol, up, dir);
+}
+
+std::string basename_(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string joinpath(std::string_view dir, std::string_view name) {
+    if (dir.empty() || dir == "/") {
+        return std::string(dir) + std::string(name);
+    }
+    return std::string(dir) + (dir.back() == '/' ? "" : "/") + std::string(name);
+}
+
+// Where a command that takes a target puts something called name: into target when that is
+// an existing directory, else at target itself.
+Status targetof(Volume &vol, std::string_view target, const std::string &name, uint32_t *dir,
+                std::string *newname) {
+    uint32_t t;
+    Status st = vol_lookup(vol, target, &t);
+    if (st.ok()) {
+        Stat s;
+        st = vol_stat(vol, t, &s);
+        if (st.ok() && s.type == Type::Dir) {
+            *dir = t;
+            *newname = name;
+            return {};
+        }
+    }
+    if (!st.ok() && st.error != ENOENT) {
+        return st;
+    }
+    return parentof(vol, target, dir, newname);
+}
+
+// ---- reading commands
+
+int cmd_info(Ctx &c, const std::string &, std::vector<std::string> &) {
+    Usage u;
+    Status st = vol_usage(*c.vol, &u);
+    if (!st.ok()) {
+        return failed(st);
+    }
+    uint32_t mapblocks = (u.fs.nblocks + 4095) / 4096;
+    if (c.json) {
+        printf("{\"label\": %s, \"blocks\": %u, \"bitmap_blocks\": %u, \"used\": %u, "
+               "\"free\": %u, \"directories\": %llu, \"files\": %llu, \"bytes\": %llu}\n",
+               jsonstr(u.fs.label).c_str(), u.fs.nblocks, mapblocks, u.fs.used, u.fs.free,
+               static_cast<unsigned long long>(u.dirs), static_cast<unsigned long long>(u.files),
+               static_cast<unsigned long long>(u.bytes));
+        return EXIT_OK;
+    }
+    printf("volume name:   %s\n", vol_escape(u.fs.label).c_str());
+    printf("blocks:        %u of 512 bytes (%u bitmap blocks)\n", u.fs.nblocks, mapblocks);
+    printf("used:          %u\n", u.fs.used);
+    printf("free:          %u\n", u.fs.free);
+    printf("directories:   %llu\n", static_cast<unsigned long long>(u.dirs));
+    printf("files:         %llu (%llu bytes)\n", static_cast<unsigned long long>(u.files),
+           static_cast<unsigned long long>(u.bytes));
+    return EXIT_OK;
+}
+
+struct Listed {
+    std::string name;
+    Stat st;
+};
+
+Status listdir(Volume &vol, uint32_t dir, std::vector<Listed> *out) {
+    std::vector<DirEntry> es;
+    Status st = vol_readdir(vol, dir, &es);
+    if (!st.ok()) {
+        return st;
+    }
+    out->clear();
+    for (DirEntry &e : es) {
+        if (e.name == "." || e.name == "..") {
+            continue;
+        }
+        Listed l{std::move(e.name), {}};
+        st = vol_stat(vol, e.ino, &l.st);
+        if (!st.ok()) {
+            return st;
+        }
+        out->push_back(std::move(l));
+    }
+    std::sort(out->begin(), out->end(),
+              [](const Listed &a, const Listed &b) { return a.name < b.name; });
+    return {};
+}
+
+void printentry(const Ctx &c, bool longform, const std::string &path, const Listed &l,
+                bool &first) {
+    if (c.json) {
+        printf("%s{\"path\": %s, \"name\": %s, \"ino\": %u, \"type\": \"%s\", \"links\": %u, "
+               "\"size\": %u}",
+               first ? "" : ",\n ", jsonstr(path).c_str(), jsonstr(l.name).c_str(), l.st.ino,
+               typename_(l.st.type), l.st.links, l.st.size);
+    } else if (longform) {
+        printf("%c %5u %6u %10u %s\n", l.st.type == Type::Dir ? 'd' : '-', l.st.links, l.st.size,
+               l.st.ino, vol_escape(l.name).c_str());
+    } else {
+        printf("%s\n", vol_escape(l.name).c_str());
+    }
+    first = false;
+}
+
+int cmd_ls(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
+    if (ops.size() > 1) {
+        say("ls takes one path");
+        return EXIT_USAGEERR;
+    }
+    std::string top = ops.empty() ? "/" : ops[0];
+    bool longform = has(flags, 'l');
+    bool recursive = has(flags, 'R');
+    uint32_t ino;
+    Status st = vol_lookup(*c.vol, top, &ino);
+    if (!st.ok()) {
+        return failed(st);
+    }
+    bool first = true;
+    if (c.json) {
+        printf("[");
+    }
+    Stat s;
+    st = vol_stat(*c.vol, ino, &s);
+    if (st.ok() && s.type == Type::File) {
+        printentry(c, longform, top, {basename_(top), s}, first);
+        printf(c.json ? "]\n" : "");
+        return EXIT_OK;
+    }
+    std::vector<std::pair<uint32_t, std::string>> stack{{ino, top}};
+    std::vector<bool> seen(vol_statfs(*c.vol).nblocks);
+    bool header = false;
+    while (st.ok() && !stack.empty()) {
+        auto [dir, path] = std::move(stack.back());
+        stack.pop_back();
+        seen[dir] = true;
+        std::vector<Listed> entries;
+        st = listdir(*c.vol, dir, &entries);
+        if (!st.ok()) {
+            break;
+        }
+        if (recursive && !c.json) {
+            printf("%s%s:\n", header ? "\n" : "", vol_escape(path).c_str());
+            header = true;
+        }
+        for (const Listed &l : entries) {
+            printentry(c, longform, joinpath(path, l.name), l, first);
+        }
+        if (recursive) {
+            for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+                if (it->st.type == Type::Dir && !seen[it->st.ino]) {
+                    stack.emplace_back(it->st.ino, joinpath(path, it->name));
+                }
+            }
+        }
+    }
+    if (c.json) {
+        printf("]\n");
+    }
+    return st.ok() ? EXIT_OK : failed(st);
+}
+
+// A path, or "#INO" for an inode by number (reachable or not).
+Status resolve(Volume &vol, const std::string &what, uint32_t *ino) {
+    if (!what.empty() && what[0] == '#') {
+        char *end;
+        errno = 0;
+        unsigned long v = strtoul(what.c_str() + 1, &end, 10);
+        if (what.size() < 2 || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul) {
+            return {EINVAL, vol_escape(what) + ": not an inode number"};
+        }
+        *ino = static_cast<uint32_t>(v);
+        return {};
+    }
+    return vol_lookup(vol, what, ino);
+}
+
+int cmd_stat(Ctx &c, const std::string &, std::vector<std::string> &ops) {
+    if (ops.size() != 1) {
+        say("stat takes one path or #INODE");
+        return EXIT_USAGEERR;
+    }
+    uint32_t ino;
+    Status st = resolve(*c.vol, ops[0], &ino);
+    Stat s;
+    if (st.ok()) {
+        st = vol_stat(*c.vol, ino, &s);
+    }
+    if (!st.ok()) {
+        return failed(st);
+    }
+    if (c.json) {
+        printf("{\"ino\": %u, \"type\": \"%s\", \"links\": %u, \"size\": %u, \"blocks\": %u}\n",
+               s.ino, typename_(s.type), s.links, s.size, s.blocks);
+        return EXIT_OK;
+    }
+    printf("inode:  %u\ntype:   %s\nlinks:  %u\nsize:   %u\nblocks: %u\n", s.ino, typename_(s.type),
+           s.links, s.size, s.blocks);
+    return EXIT_OK;
+}
+
+int cmd_cat(Ctx &c, const std::string &, std::vector<std::string> &ops) {
+    if (ops.empty()) {
+        say("cat takes at least one path");
+        return EXIT_USAGEERR;
+    }
+    for (const std::string &p : ops) {
+        uint32_t ino;
+        Status st = vol_lookup(*c.vol, p, &ino);
+        if (!st.ok()) {
+            return failed(st);
+        }
+        std::vector<char> buf(65536);
+        for (uint64_t off = 0;; off += buf.size()) {
+            size_t got;
+            st = vol_read(*c.vol, ino, off, buf.data(), buf.size(), &got);
+            if (!st.ok()) {
+                return failedat(p, st);
+            }
+            if (got > 0 && fwrite(buf.data(), 1, got, stdout) != got) {
+                say("standard output: %s", strerror(errno));
+                return EXIT_FAILED;
+            }
+            if (got < buf.size()) {
+                break;
+            }
+        }
+    }
+    return EXIT_OK;
+}
+
+int cmd_get(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
+    if (ops.size() != 2) {
+        say("get takes a path on the volume and a host destination");
+        return EXIT_USAGEERR;
+    }
+    uint32_t ino;
+    Status st = vol_lookup(*c.vol, ops[0], &ino);
+    Stat s;
+    if (st.ok()) {
+        st = vol_stat(*c.vol, ino, &s);
+    }
+    if (!st.ok()) {
+        return failed(st);
+    }
+    if (s.type == Type::Dir && !has(flags, 'r')) {
+        say("%s: is a directory (use -r)", vol_escape(ops[0]).c_str());
+        return EXIT_FAILED;
+    }
+    std::string dest = ops[1];
+    struct stat hs;
+    if (stat(dest.c_str(), &hs) == 0 && S_ISDIR(hs.st_mode)) {
+        std::string name = basename_(ops[0]);
+        if (ino == VOL_ROOT || name == "." || name == "..") {
+            say("%s: exists; give a new name for the copy of the root", vol_escape(dest).c_str());
+            return EXIT_FAILED;
+        }
+        dest = joinpath(dest, name);
+    }
+    ExportCounts counts;
+    st = host_export(*c.vol, ino, dest, &counts);
+    return st.ok() ? EXIT_OK : failed(st);
+}
+
+// ---- changing commands
+
+int cmd_put(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
+    if (ops.size() < 2) {
+        say("put takes host sources and a path on the volume");
+        return EXIT_USAGEERR;
+    }
+    std::string target = ops.back();
+    ops.pop_back();
+    uint32_t t;
+    Status st = vol_lookup(*c.vol, target, &t);
+    Stat s;
+    bool intodir = st.ok() && vol_stat(*c.vol, t, &s).ok() && s.type == Type::Dir;
+    uint32_t dir = t;
+    HostTree tree;
+    if (intodir) {
+        for (const std::string &src : ops) {
+            st = host_scan(tree, src, basename_(src), has(flags, 'r'));
+            if (!st.ok()) {
+                return failed(st);
+            }
+        }
+    } else {
+        if (ops.size() != 1) {
+            say("%s: not a directory", vol_escape(target).c_str());
+            return EXIT_FAILED;
+        }
+        std::string name;
+        st = parentof(*c.vol, target, &dir, &name);
+        if (!st.ok()) {
+            return failed(st);
+        }
+        st = host_scan(tree, ops[0], name, has(flags, 'r'));
+        if (!st.ok()) {
+            return failed(st);
+        }
+    }
+    st = host_import(*c.vol, tree, dir);
+    return st.ok() ? EXIT_OK : failed(st);
+}
+
+int cmd_mkdir(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
+    if (ops.empty()) {
+        say("mkdir takes at least one path");
+        return EXIT_USAGEERR;
+    }
+    for (const std::string &p : ops) {
+        if (!has(flags, 'p')) {
+            uint32_t dir;
+            std::string name;
+            Status st = parentof(*c.vol, p, &dir, &name);
+            if (st.ok()) {
+                st = vol_mkdir(*c.vol, dir, name, nullptr);
+            }
+            if (!st.ok()) {
+                return failedat(p, st);
+            }
+            continue;
+        }
+        uint32_t cur = VOL_ROOT;
+        size_t pos = 0;
+        while (pos < p.size()) {
+            size_t end = std::min(p.find('/', pos), p.size());
+            std::string comp = p.substr(pos, end - pos);
+            pos = end + 1;
+            if (comp.empty() || comp == ".") {
+                continue;
+            }
+            uint32_t next;
+            Status st = vol_lookupat(*c.vol, cur, comp, &next);
+            if (st.error == ENOENT) {
+                st = vol_mkdir(*c.vol, cur, comp, &next);
+            }
+            Stat s;
+            if (st.ok()) {
+                st = vol_stat(*c.vol, next, &s);
+            }
+            if (st.ok() && s.type != Type::Dir) {
+                st = {ENOTDIR, ""};
+            }
+            if (!st.ok()) {
+                return failedat(p.substr(0, end), st);
+            }
+            cur = next;
+        }
+    }
+    return EXIT_OK;
+}
+
+// Removes a directory and everything below it, files first, each directory once it is empty.
+Status removetree(Volume &vol, uint32_t parent, const std::string &name, uint32_t ino) {
+    struct Pending {
+        uint32_t parent;
+        std::string name;
+        uint32_t ino;
+        bool opened;
+    };
+    std::vector<Pending> stack{{parent, name, ino, false}};
+    std::vector<bool> seen(vol_statfs(vol).nblocks);
+    while (!stack.empty()) {
+        Pending &top = stack.back();
+        if (top.opened) {
+            Status st = vol_rmdir(vol, top.parent, top.name);
+            if (!st.ok()) {
+                return st;
+            }
+            stack.pop_back();
+            continue;
+        }
+        top.opened = true;
+        uint32_t dir = top.ino;
+        seen[dir] = true;
+        std::vector<DirEntry> es;
+        Status st = vol_readdir(vol, dir, &es);
+        if (!st.ok()) {
+            return st;
+        }
+        for (const DirEntry &e : es) {
+            if (e.name == "." || e.name == "..") {
+                continue;
+            }
+            Stat s;
+            st = vol_stat(vol, e.ino, &s);
+            if (!st.ok()) {
+                return st;
+            }
+            if (s.type == Type::File) {
+                st = vol_unlink(vol, dir, e.name);
+                if (!st.ok()) {
+                    return st;
+                }
+            } else if (e.ino < seen.size() && !seen[e.ino]) {
+                stack.push_back({dir, e.name, e.ino, false}); // top is not used past here
+            }
+        }
+    }
+    return {};
+}
+
+int cmd_rm(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
+    if (ops.empty()) {
+        say("rm takes at least one path");
+        return EXIT_USAGEERR;
+    }
+    for (const std::string &p : ops) {
+        uint32_t dir, ino;
+        std::string name;
+        Status st = parentof(*c.vol, p, &dir, &name);
+        if (st.ok()) {
+            st = vol_lookupat(*c.vol, dir, name, &ino);
+        }
+        Stat s;
+        if (st.ok()) {
+            st = vol_stat(*c.vol, ino, &s);
+        }
+        if (!st.ok()) {
+            return failedat(p, st);
+        }
+        if (s.type == Type::File) {
+            st = vol_unlink(*c.vol, dir, name);
+        } else if (!has(flags, 'r')) {
+            say("%s: is a directory (use -r)", vol_escape(p).c_str());
+            return EXIT_FAILED;
+        } else {
+            st = removetree(*c.vol, dir, name, ino);
+        }
+        if (!st.ok()) {
+            return failedat(p, st);
+        }
+    }
+    return EXIT_OK;
+}
+
+int cmd_mv(Ctx &c, const std::string &, std::vector<std::string> &ops) {
+    if (ops.size() != 2) {
+        say("mv takes a path and its new path");
+        return EXIT_USAGEERR;
+    }
+    uint32_t fromdir, todir;
+    std::string fromname, toname;
+    Status st = parentof(*c.vol, ops[0], &fromdir, &fromname);
+    if (st.ok()) {
+        st = targetof(*c.vol, ops[1], fromname, &todir, &toname);
+    }
+    if (st.ok()) {
+        st = vol_rename(*c.vol, fromdir, fromname, todir, toname);
+    }
+    return st.ok() ? EXIT_OK : failedat(ops[0], st);
+}
+
+int cmd_ln(Ctx &c, const std::string &, std::vector<std::string> &ops) {
+    if (ops.size() != 2) {
+        say("ln takes a file and its new path");
+        return EXIT_USAGEERR;
+    }
+    uint32_t ino, dir;
+    std::string name;
+    Status st = vol_lookup(*c.vol, ops[0], &ino);
+    if (st.ok()) {
+        st = targetof(*c.vol, ops[1], basename_(ops[0]), &dir, &name);
+    }
+    if (st.ok()) {
+        st = vol_link(*c.vol, ino, dir, name);
+    }
+    return st.ok() ? EXIT_OK : failedat(ops[1], st);
+}
+
+int cmd_label(Ctx &c, const std::string &, std::vector<std::string> &ops) {
+    if (ops.size() > 1) {
+        say("label takes at most one name");
+        return EXIT_USAGEERR;
+    }
+    if (ops.empty()) {
+        printf("%s\n", vol_escape(vol_label(*c.vol)).c_str());
+        return EXIT_OK;
+    }
+    Status st = vol_setlabel(*c.vol, ops[0]);
+    return st.ok() ? EXIT_OK : failed(st);
+}
+
+int cmd_orphans(Ctx &c, const std::string &, std::vector<std::string> &) {
+    std::vector<Orphan> orphans;
+    Status st = vol_orphans(*c.vol, &orphans);
+    if (!st.ok()) {
+        return failed(st);
+    }
+    for (const Orphan &o : orphans) {
+        printf("#%u %s: %llu files, %llu directories, %llu bytes\n", o.ino, typename_(o.type),
+               static_cast<unsigned long long>(o.files), static_cast<unsigned long long>(o.dirs),
+               static_cast<unsigned long long>(o.bytes));
+    }
+    return EXIT_OK;
+}
+
+int cmd_rescue(Ctx &c, const std::string &, std::vector<std::string> &ops) {
+    if (ops.size() != 1) {
+        say("rescue takes a host directory to create");
+        return EXIT_USAGEERR;
+    }
+    std::vector<Orphan> orphans;
+    Status st = vol_orphans(*c.vol, &orphans);
+    if (!st.ok()) {
+        return failed(st);
+    }
+    const std::string &dest = ops[0];
+    ExportCounts all, one;
+    st = host_export(*c.vol, VOL_ROOT, dest, &all);
+    if (!st.ok()) {
+        return failed(st);
+    }
+    std::string lost = dest + "/lost+found";
+    if (!orphans.empty() && mkdir(lost.c_str(), 0755) != 0) {
+        say("%s: %s", vol_escape(lost).c_str(), strerror(errno));
+        return EXIT_FAILED;
+    }
+    for (const Orphan &o : orphans) {
+        st = host_export(*c.vol, o.ino, lost + "/#" + std::to_string(o.ino), &one);
+        if (!st.ok()) {
+            return failed(st);
+        }
+        all.files += one.files;
+        all.dirs += one.dirs;
+        all.bytes += one.bytes;
+    }
+    printf("%llu files (%llu bytes) and %llu directories copied, %zu orphans among them\n",
+           static_cast<unsigned long long>(all.files), static_cast<unsigned long long>(all.bytes),
+           static_cast<unsigned long long>(all.dirs), orphans.size());
+    return EXIT_OK;
+}
+
+const Command COMMANDS[] = {
+    {"info", false, "j", "info [--json]", "the volume name, blocks used and free, files", cmd_info},
+    {"ls", false, "lRj", "ls [-l] [-R] [--json] [PATH]", "list a directory", cmd_ls},
+    {"stat", false, "j", "stat [--json] PATH|#INO", "show one inode", cmd_stat},
+    {"cat", false, "", "cat PATH...", "write files to standard output", cmd_cat},
+    {"get", false, "r", "get [-r] PATH DEST", "copy to the host", cmd_get},
+    {"put", true, "r", "put [-r] SRC... PATH", "copy from the host", cmd_put},
+    {"mkdir", true, "p", "mkdir [-p] PATH...", "make directories", cmd_mkdir},
+    {"rm", true, "r", "rm [-r] PATH...", "remove files (and directories with -r)", cmd_rm},
+    {"mv", true, "", "mv FROM TO", "move or rename", cmd_mv},
+    {"ln", true, "", "ln FILE NEWPATH", "add a name for a file", cmd_ln},
+    {"label", false, "", "label [NAME]", "show or set the volume name", cmd_label},
+    {"orphans", false, "", "orphans", "list what no path reaches", cmd_orphans},
+    {"rescue", false, "", "rescue DESTDIR", "copy everything, orphans too, to the host",
+     cmd_rescue},
+};
+
+void usage(FILE *to) {
+    fprintf(to, "Usage: ochrefs COMMAND IMAGE [ARG...]\n       ochrefs --help | --version\n\n");
+    for (const Command &c : COMMANDS) {
+        fprintf(to, "  %-30s %s\n", c.usage, c.help);
+    }
+    fprintf(to, "\nEvery command takes --help. Read-only commands open the image read-only.\n"
+                "Exit status: 0 done, 1 failed, 2 usage error.\n");
+}
+
+int runcommand(const Command &cmd, int argc, char **argv) {
+    // argv: COMMAND [OPTIONS] IMAGE [ARG...]; options may come anywhere before "--".
+    static const option LONGOPTS[] = {{"json", no_argument, nullptr, 'j'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    std::string letters;
+    for (const char *p = cmd.opts; *p != '\0'; p++) {
+        if (*p != 'j') {
+            letters += *p;
+        }
+    }
+    std::string flags;
+    optind = 1;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, letters.c_str(), LONGOPTS, nullptr)) != -1) {
+        if (c == 'h') {
+            printf("Usage: ochrefs %s\n       (IMAGE comes right after the command)\n  %s\n",
+                   cmd.usage, cmd.help);
+            return EXIT_OK;
+        }
+        if (c == '?' || (c == 'j' && strchr(cmd.opts, 'j') == nullptr)) {
+            say("%s: unknown option '%s'", cmd.name, vol_escape(argv[optind - 1]).c_str());
+            fprintf(stderr, "Usage: ochrefs %s\n", cmd.usage);
+            return EXIT_USAGEERR;
+        }
+        flags += static_cast<char>(c);
+    }
+    if (optind >= argc) {
+        say("%s: no image given", cmd.name);
+        fprintf(stderr, "Usage: ochrefs %s\n", cmd.usage);
+        return EXIT_USAGEERR;
+    }
+    Ctx ctx;
+    ctx.image = argv[optind];
+    ctx.json = has(flags, 'j');
+    std::vector<std::string> ops(argv + optind + 1, argv + argc);
+    bool writes = cmd.writes || (std::string(cmd.name) == "label" && !ops.empty());
+    std::unique_ptr<BlockDev> dev;
+    DevStatus ds =
+        tools_opendev(ctx.image, writes ? DevAccess::ReadWrite : DevAccess::ReadOnly, &dev);
+    if (!ds.ok()) {
+        say("%s", ds.message.c_str());
+        return EXIT_FAILED;
+    }
+    Status st = vol_opendev(std::move(dev), &ctx.vol);
+    if (!st.ok()) {
+        return failed(st);
+    }
+    int rc = cmd.run(ctx, flags, ops);
+    if (fflush(stdout) != 0) {
+        say("standard output: %s", strerror(errno));
+        rc = EXIT_FAILED;
+    }
+    st = vol_close(std::move(ctx.vol));
+    if (!st.ok()) {
+        failed(st);
+        rc = EXIT_FAILED;
+    }
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (!stdfds_ensure()) {
+        _exit(EXIT_FAILED);
+    }
+    if (argc < 2) {
+        usage(stderr);
+        return EXIT_USAGEERR;
+    }
+    std::string first = argv[1];
+    if (first == "--help" || first == "-h") {
+        usage(stdout);
+        return EXIT_OK;
+    }
+    if (first == "--version" || first == "-V") {
+        printf("%s (ochre) %s\n", PROG, OCHRE_VERSION);
+        return EXIT_OK;
+    }
+    for (const Command &cmd : COMMANDS) {
+        if (first == cmd.name) {
+            return runcommand(cmd, argc - 1, argv + 1);
+        }
+    }
+    say("unknown command '%s'", vol_escape(first).c_str());
+    usage(stderr);
+    return EXIT_USAGEERR;
+}

@@ -1,0 +1,13 @@
+// How the programs open their device: the block device of hostsupport, and in their
+// test-only builds the fault layer stacked on it.
+#pragma once
+
+#include "blockdev.h"
+
+#include <memory>
+
+namespace ochre {
+
+DevStatus tools_opendev(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out);
+
+} // namespace ochre

@@ -92,6 +92,9 @@ int mountfs_changing() {
 void *mountfs_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
     // Our inode numbers show as st_ino, so that tools see hard links as links.
     cfg->use_ino = 1;
+    // FUSE's path-based layer gives each name of a hard-linked file its own kernel inode, so
+    // a cached link count would go stale on the other names: attributes are always asked.
+    cfg->attr_timeout = 0;
     // Writes go to the file system as they are made: nothing waits in the kernel's cache.
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     return nullptr;

@@ -95,7 +95,10 @@ void *mountfs_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
     // FUSE's path-based layer gives each name of a hard-linked file its own kernel inode, so
     // a cached link count would go stale on the other names: attributes are always asked.
     cfg->attr_timeout = 0;
-    // Writes go to the file system as they are made: nothing waits in the kernel's cache.
+    // No page cache: each read and write call reaches the volume as one request (a whole
+    // file fits in one), so a write the volume refuses changes nothing, and every name of a
+    // hard-linked file and every process see the same bytes. The price: no mmap.
+    cfg->direct_io = 1;
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
     return nullptr;
 }

@@ -177,7 +177,7 @@ TEST_F(MountTest, RandomSequencesMatchTheReference) {
         opt.seed = seed;
         opt.steps = steps;
         SequenceResult r = model_run(mnt, ref.path(), opt);
-        EXPECT_EQ(r.failure, "");
+        EXPECT_EQ(r.failure, "") << "the mount's messages:\n" << m.log();
         for (auto [e, n] : r.refusals) {
             refusals[e] += n;
         }

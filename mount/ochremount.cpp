@@ -98,7 +98,7 @@ int main(int argc, char **argv) {
         printf("ochremount (ochre) %s\n", OCHRE_VERSION);
         return fflush(stdout) == 0 ? 0 : EXIT_MOUNTFAIL;
     case ochre::MountCommand::Usage:
-        fprintf(stderr, "ochremount: %s\n%s", why.c_str(), ochre::mountopts_usage());
+        fprintf(stderr, "ochremount: %s\nTry 'ochremount --help'.\n", why.c_str());
         return EXIT_BADUSAGE;
     case ochre::MountCommand::Mount:
         break;

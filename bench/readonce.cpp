@@ -1,9 +1,11 @@
 // Baseline for the checker's benchmark: reads every metadata block of a volume exactly once,
 // one 512-byte read each (superblock, bitmap, every reachable inode, indirect block and
 // directory block), and nothing else. Prints the number of blocks read.
+#include "ochrecodec.h"
+#include "ochrefs.h"
+
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <err.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,18 +14,20 @@
 namespace {
 
 int fd;
-uint32_t nblocks;
 uint64_t nread;
 
-uint32_t be32(const unsigned char *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-void readblock(uint32_t block, unsigned char *buf) {
-    if (pread(fd, buf, 512, static_cast<off_t>(block) * 512) != 512) {
+void readblock(uint32_t block, void *buf) {
+    if (pread(fd, buf, OCHRE_BLOCKSIZE, static_cast<off_t>(block) * OCHRE_BLOCKSIZE) !=
+        OCHRE_BLOCKSIZE) {
         err(1, "block %u", block);
     }
     nread++;
+}
+
+// "." or "..", looking no further than the name field.
+bool isdotname(const ochre_direntry &e) {
+    return e.od_name[0] == '.' &&
+           (e.od_name[1] == '\0' || (e.od_name[1] == '.' && e.od_name[2] == '\0'));
 }
 
 } // namespace
@@ -36,50 +40,56 @@ int main(int argc, char **argv) {
     if (fd < 0) {
         err(1, "%s", argv[1]);
     }
-    unsigned char buf[512];
-    readblock(0, buf);
-    nblocks = be32(buf + 4);
-    uint32_t mapblocks = (nblocks + 4095) / 4096;
-    for (uint32_t i = 0; i < mapblocks; i++) {
-        readblock(2 + i, buf);
+    ochre_superblock sb;
+    readblock(0, &sb);
+    ochre::convert(sb);
+    if (sb.sb_magic != OCHRE_MAGIC || sb.sb_nblocks == 0 || sb.sb_nblocks > OCHRE_MAXBLOCKS) {
+        errx(1, "%s: not an ochre volume this program can read", argv[1]);
+    }
+    uint32_t nblocks = sb.sb_nblocks;
+    ochre_freemapblock map;
+    for (uint32_t i = 0; i < OCHRE_FREEMAPBLOCKS(nblocks); i++) {
+        readblock(OCHRE_FREEMAP_START + i, &map);
     }
     std::vector<bool> seen(nblocks);
-    std::vector<uint32_t> pending{1};
-    seen[1] = true;
-    unsigned char ind[512];
+    std::vector<uint32_t> pending{OCHRE_ROOTDIR_INO};
+    seen[OCHRE_ROOTDIR_INO] = true;
     while (!pending.empty()) {
         uint32_t ino = pending.back();
         pending.pop_back();
-        readblock(ino, buf);
-        uint32_t size = be32(buf);
-        bool isdir = buf[4] == 0 && buf[5] == 2;
-        uint32_t ptrs[143] = {};
-        for (int i = 0; i < 15; i++) {
-            ptrs[i] = be32(buf + 8 + 4 * i);
+        ochre_inode inode;
+        readblock(ino, &inode);
+        ochre::convert(inode);
+        uint32_t ptrs[OCHRE_MAXFILEBLOCKS] = {};
+        for (uint32_t i = 0; i < OCHRE_NDIRECT; i++) {
+            ptrs[i] = inode.oi_direct[i];
         }
-        uint32_t indirect = be32(buf + 68);
-        if (indirect != 0 && indirect < nblocks) {
-            readblock(indirect, ind);
-            for (int k = 0; k < 128; k++) {
-                ptrs[15 + k] = be32(ind + 4 * k);
+        if (inode.oi_indirect != 0 && inode.oi_indirect < nblocks) {
+            ochre_indirect ind;
+            readblock(inode.oi_indirect, &ind);
+            ochre::convert(ind);
+            for (uint32_t k = 0; k < OCHRE_DBPERIDB; k++) {
+                ptrs[OCHRE_NDIRECT + k] = ind.ptrs[k];
             }
         }
-        if (!isdir) {
+        if (inode.oi_type != OCHRE_TYPE_DIR) {
             continue;
         }
-        uint32_t dblocks = (size + 511) / 512;
-        for (uint32_t b = 0; b < dblocks && b < 143; b++) {
+        // 64 bits: a size near the top of the field must not wrap to no blocks at all.
+        uint64_t entries = inode.oi_size / OCHRE_DIRENTRY_SIZE;
+        uint64_t dblocks = (uint64_t{inode.oi_size} + OCHRE_BLOCKSIZE - 1) / OCHRE_BLOCKSIZE;
+        for (uint64_t b = 0; b < dblocks && b < OCHRE_MAXFILEBLOCKS; b++) {
             if (ptrs[b] == 0 || ptrs[b] >= nblocks) {
                 continue;
             }
-            unsigned char dir[512];
+            ochre_direntry dir[OCHRE_DIRENTRIES_PER_BLOCK];
             readblock(ptrs[b], dir);
-            for (int e = 0; e < 8 && b * 8 + e < size / 64; e++) {
-                const unsigned char *ent = dir + 64 * e;
-                uint32_t child = be32(ent);
-                const char *name = reinterpret_cast<const char *>(ent + 4);
-                if (child == 0 || child >= nblocks || strcmp(name, ".") == 0 ||
-                    strcmp(name, "..") == 0 || seen[child]) {
+            ochre::convertdirblock(dir);
+            for (uint32_t e = 0;
+                 e < OCHRE_DIRENTRIES_PER_BLOCK && b * OCHRE_DIRENTRIES_PER_BLOCK + e < entries;
+                 e++) {
+                uint32_t child = dir[e].od_ino;
+                if (child == 0 || child >= nblocks || isdotname(dir[e]) || seen[child]) {
                     continue;
                 }
                 seen[child] = true;

@@ -11,7 +11,6 @@
 
 #include <bit>
 #include <cstring>
-#include <err.h>
 
 namespace {
 
@@ -80,7 +79,7 @@ uint32_t rankof(uint32_t ino) {
 }
 
 [[noreturn]] void notfound(uint32_t ino) {
-    errx(EXIT_UNRECOV, "FATAL: inode %u wasn't found in my inode table", ino);
+    fatal(EXIT_UNRECOV, "FATAL: inode %u wasn't found in my inode table", ino);
 }
 
 inodeinfo *inode_find(uint32_t ino) {
@@ -95,6 +94,21 @@ inodeinfo *inode_find(uint32_t ino) {
 }
 
 } // namespace
+
+void inode_reset() {
+    free(inodes);
+    free(disklinks);
+    free(metbits);
+    free(dirbits);
+    free(rankbase);
+    inodes = nullptr;
+    disklinks = nullptr;
+    metbits = dirbits = nullptr;
+    rankbase = nullptr;
+    ninodes = maxinodes = 0;
+    inodes_sorted = 0;
+    metcapacity = 0;
+}
 
 int inode_add(uint32_t ino, int type) {
     if (metbits == nullptr) {
@@ -128,6 +142,10 @@ bool inode_ondisk(uint32_t ino, uint16_t *type, uint16_t *links) {
     *type = static_cast<uint16_t>(inodes[index].type);
     *links = disklinks[index];
     return true;
+}
+
+bool inode_known(uint32_t ino) {
+    return metbits != nullptr && ino < metcapacity && testbit(metbits, ino);
 }
 
 int inode_recordedtype(uint32_t ino) {

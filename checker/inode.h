@@ -10,6 +10,8 @@ struct inodeinfo {
     int32_t type;       // OCHRE_TYPE_FILE or OCHRE_TYPE_DIR, as met in Phase 1
 };
 
+// Empties the table and releases its memory, as at the start of a run.
+void inode_reset();
 // 0 when ino was appended now, 1 when it was already in the table (nothing changes).
 int inode_add(uint32_t ino, int type);
 // Notes the link count that the inode just added holds on disk.
@@ -17,6 +19,8 @@ void inode_notelinks(uint32_t ino, uint16_t links);
 // Once sorted: the type and link count Phase 1 read of an inode in the table, as long as this
 // run has not written its block since (they are then what a read would give); false otherwise.
 bool inode_ondisk(uint32_t ino, uint16_t *type, uint16_t *links);
+// Whether Phase 1 entered the inode in the table.
+bool inode_known(uint32_t ino);
 // The type recorded for an inode already in the table.
 int inode_recordedtype(uint32_t ino);
 void inode_sorttable();

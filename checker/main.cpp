@@ -9,21 +9,37 @@
 #include "pass1.h"
 #include "pass2.h"
 #include "sb.h"
+#include "stdfds.h"
 #include "utils.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <err.h>
+#include <new>
+#include <unistd.h>
 
 namespace {
 
 int badness = EXIT_CLEAN;
+bool diskisopen;
+
+// A fatal stop after blocks were written makes them durable first, as closedisk does at
+// the end of a complete run.
+void flushwritten() {
+    if (diskisopen && ochre_anywritten()) {
+        diskisopen = false;
+        closedisk();
+    }
+}
 
 // Each header is flushed so that a reader of both streams together sees it before the
 // reports of its phase. Output that cannot be written stops the check between two phases,
 // where every record written so far is whole, rather than going on unseen.
 void phaseheader(const char *text) {
     if (puts(text) == EOF || fflush(stdout) == EOF) {
-        err(EXIT_FATAL, "standard output");
+        fatal(EXIT_FATAL, "standard output: %s", strerror(errno));
     }
 }
 
@@ -36,11 +52,23 @@ void setbadness(int level) {
 }
 
 int ochreck_main(int argc, char **argv) {
+    // Before anything is opened: a closed standard descriptor would otherwise become the
+    // image, and the checker's own lines would be written into the volume.
+    if (!ochre::stdfds_ensure()) {
+        _exit(EXIT_FATAL);
+    }
+    // A reader that went away (`ochreck IMAGE | head`) is lost output, which stops the check
+    // with a status of its own, not a signal in the middle of a repair.
+    signal(SIGPIPE, SIG_IGN);
     hostcompat_init(argc, argv);
     if (argc != 2) {
         errx(EXIT_USAGE, "Usage: ochreck device/diskfile");
     }
+    setfatalflush(flushwritten);
+    // Allocations of the standard library run out of memory the same way as domalloc's.
+    std::set_new_handler(outofmemory);
     opendisk(argv[1]);
+    diskisopen = true;
     ochre_setup();
     sb_load();
     sb_check();
@@ -53,22 +81,23 @@ int ochreck_main(int argc, char **argv) {
     pass2();
     phaseheader("Phase 3 -- check reference counts");
     inode_adjust_filelinks();
+    diskisopen = false;
     closedisk();
 
-    warnx("%lu blocks used (of %lu); %lu directories; %lu files",
-          static_cast<unsigned long>(freemap_blocksused()),
-          static_cast<unsigned long>(sb_totalblocks()),
-          static_cast<unsigned long>(pass1_founddirs()),
-          static_cast<unsigned long>(pass1_foundfiles()));
+    report(Level::Warning, "%lu blocks used (of %lu); %lu directories; %lu files",
+           static_cast<unsigned long>(freemap_blocksused()),
+           static_cast<unsigned long>(sb_totalblocks()),
+           static_cast<unsigned long>(pass1_founddirs()),
+           static_cast<unsigned long>(pass1_foundfiles()));
 
     switch (badness) {
     case EXIT_CLEAN:
         return EXIT_CLEAN;
     case EXIT_RECOV:
-        warnx("Caution - filesystem modified. Run again for luck.");
+        report(Level::Warning, "Caution - filesystem modified. Run again for luck.");
         return EXIT_RECOV;
     case EXIT_UNRECOV:
-        warnx("WARNING - unrecoverable errors. Maybe try again?");
+        report(Level::Warning, "WARNING - unrecoverable errors. Maybe try again?");
         return EXIT_UNRECOV;
     default:
         OCHRE_ASSERT(!"repair level out of range");

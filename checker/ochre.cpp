@@ -115,8 +115,18 @@ bool dirsortless(int32_t a, int32_t b) {
 
 void ochre_setup() {}
 
+void ochre_reset() {
+    free(writtenbits);
+    writtenbits = nullptr;
+    writtencapacity = 0;
+}
+
 bool ochre_blockwritten(uint32_t block) {
     return block < writtencapacity && ((writtenbits[block / 64] >> (block % 64)) & 1) != 0;
+}
+
+bool ochre_anywritten() {
+    return writtencapacity != 0;
 }
 
 void ochre_readsb(uint32_t block, ochre_superblock *sb) {

@@ -8,9 +8,12 @@
 #include "ochrefs.h"
 
 void ochre_setup();
+// Forgets the blocks written, as at the start of a run.
+void ochre_reset();
 
-// Whether this run has written the block (through any codec).
+// Whether this run has written the block (through any codec), or any block at all.
 bool ochre_blockwritten(uint32_t block);
+bool ochre_anywritten();
 
 void ochre_readsb(uint32_t block, ochre_superblock *sb);
 void ochre_writesb(uint32_t block, ochre_superblock *sb);

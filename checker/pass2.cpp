@@ -20,10 +20,12 @@
 #include "sb.h"
 #include "utils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +46,9 @@ struct DirFrame {
     uint32_t subdirs;
     uint32_t next; // next entry of the walk
     size_t pathlen;
+    // Entries renamed from "." or ".." (ascending): Phase 1 skipped them, so the inode they
+    // name may be one it never checked.
+    std::vector<uint32_t> renameddots;
 };
 
 std::string path;
@@ -113,6 +118,9 @@ void checkduplicates(DirFrame &f, uint32_t stored) {
             first.od_ino = 0;
             first.od_name[0] = '\0';
         } else {
+            if (namedis(second, ".") || namedis(second, "..")) {
+                f.renameddots.push_back(static_cast<uint32_t>(indices[k]));
+            }
             snprintf(first.od_name, sizeof first.od_name, "FSCK.%lu.%lu",
                      static_cast<unsigned long>(first.od_ino),
                      static_cast<unsigned long>(uniqueid()));
@@ -121,6 +129,7 @@ void checkduplicates(DirFrame &f, uint32_t stored) {
         }
         f.changed = true;
     }
+    std::sort(f.renameddots.begin(), f.renameddots.end());
 }
 
 void checkdots(DirFrame &f, uint32_t stored) {
@@ -242,18 +251,25 @@ void pass2() {
             if (e.od_ino == 0 || namedis(e, ".") || namedis(e, "..")) {
                 continue;
             }
-            if (e.od_ino >= sb_totalblocks()) {
-                // Only a rewritten block holds such an entry; it names no inode Phase 1 met,
-                // which ends the check like any inode missing from the table.
-                inode_recordedtype(e.od_ino);
-            }
             // Only the type is needed here: what Phase 1 read serves while the block is
-            // unchanged; the whole inode is read again if it is walked into.
+            // unchanged; the whole inode is read again if it is walked into. An entry past
+            // the volume (only a rewritten block holds one) is read like any other, so that
+            // one past the image fails as a read and one inside it as an unknown inode.
             ochre_inodehead child{};
             if (!inode_ondisk(e.od_ino, &child.oi_type, &child.oi_linkcount)) {
                 ochre_readinodehead(e.od_ino, &child);
             }
             path.resize(f.pathlen);
+            if (!inode_known(e.od_ino) &&
+                std::binary_search(f.renameddots.begin(), f.renameddots.end(), k)) {
+                // Walking it would stop the check on every run: its blocks are already freed.
+                report(Level::Recov, "Directory %s: entry %s names an unchecked inode (removed)",
+                       shownpath().c_str(), e.od_name);
+                e.od_ino = 0;
+                e.od_name[0] = '\0';
+                f.changed = true;
+                continue;
+            }
             path += '/';
             path += entryname(e);
             if (child.oi_type == OCHRE_TYPE_FILE || child.oi_type == OCHRE_TYPE_DIR) {

@@ -6,8 +6,6 @@
 #include "ochre.h"
 #include "utils.h"
 
-#include <err.h>
-
 namespace {
 ochre_superblock sb;
 } // namespace
@@ -15,18 +13,18 @@ ochre_superblock sb;
 void sb_load() {
     ochre_readsb(0, &sb);
     if (sb.sb_magic != OCHRE_MAGIC) {
-        errx(EXIT_FATAL, "Not an ochre filesystem");
+        fatal(EXIT_FATAL, "Not an ochre filesystem");
     }
     if (sb.sb_nblocks == 0 || sb.sb_nblocks > OCHRE_MAXBLOCKS) {
-        errx(EXIT_FATAL, "Invalid block count %lu in superblock",
-             static_cast<unsigned long>(sb.sb_nblocks));
+        fatal(EXIT_FATAL, "Invalid block count %lu in superblock",
+              static_cast<unsigned long>(sb.sb_nblocks));
     }
     // A count larger than the image would put the bitmap that it implies over real data,
     // and the bitmap comparison would overwrite it before any transfer failed.
     uint32_t imageblocks = diskblocks();
     if (sb.sb_nblocks > imageblocks) {
-        errx(EXIT_FATAL, "Block count %lu in superblock is larger than the image (%lu blocks)",
-             static_cast<unsigned long>(sb.sb_nblocks), static_cast<unsigned long>(imageblocks));
+        fatal(EXIT_FATAL, "Block count %lu in superblock is larger than the image (%lu blocks)",
+              static_cast<unsigned long>(sb.sb_nblocks), static_cast<unsigned long>(imageblocks));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "utils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +10,11 @@
 
 namespace {
 uint32_t uniquecounter;
+void (*fatalflush)();
 } // namespace
 
 void outofmemory() {
-    errx(EXIT_FATAL, "Out of memory");
+    fatal(EXIT_FATAL, "Out of memory");
 }
 
 void *domalloc(size_t size) {
@@ -33,6 +35,10 @@ void *dorealloc(void *ptr, size_t /*oldsize*/, size_t newsize) {
 
 uint32_t uniqueid() {
     return uniquecounter++;
+}
+
+void utils_reset() {
+    uniquecounter = 0;
 }
 
 int checknullstring(char *buf, size_t len) {
@@ -79,27 +85,75 @@ int checkzeroed(void *buf, size_t len) {
     return changed;
 }
 
+namespace {
+
+// Writes "name: " and the formatted message as one line, in one write where it fits the
+// stack buffer. false when the line could not be written whole.
+bool writeline(const char *fmt, va_list ap) {
+    char small[512];
+    va_list again;
+    va_copy(again, ap);
+    int prefix = snprintf(small, sizeof small, "%s: ", program_invocation_short_name);
+    int body = -1;
+    if (prefix >= 0 && static_cast<size_t>(prefix) < sizeof small) {
+        body = vsnprintf(small + prefix, sizeof small - static_cast<size_t>(prefix), fmt, ap);
+    } else if (prefix >= 0) {
+        body = vsnprintf(nullptr, 0, fmt, ap);
+    }
+    if (prefix < 0 || body < 0) {
+        va_end(again);
+        return false;
+    }
+    size_t len = static_cast<size_t>(prefix) + static_cast<size_t>(body);
+    bool ok;
+    if (len + 1 <= sizeof small) {
+        small[len] = '\n';
+        ok = fwrite(small, 1, len + 1, stderr) == len + 1;
+    } else {
+        // A long program name or a long path: the whole line is formatted on the heap.
+        std::string line(len + 1, '\0');
+        snprintf(line.data(), line.size(), "%s: ", program_invocation_short_name);
+        vsnprintf(line.data() + prefix, line.size() - static_cast<size_t>(prefix), fmt, again);
+        line[len] = '\n';
+        ok = fwrite(line.data(), 1, len + 1, stderr) == len + 1;
+    }
+    va_end(again);
+    return ok;
+}
+
+} // namespace
+
 void report(Level level, const char *fmt, ...) {
     // One line, one write: the same text the host's warnx gives, but written whole, so that
     // lines stay intact beside standard output and a run with millions of warnings (a huge
     // sparse directory) is not slowed down by three writes a line.
-    char small[512];
     va_list ap;
     va_start(ap, fmt);
-    int prefix = snprintf(small, sizeof small, "%s: ", program_invocation_short_name);
-    int body = vsnprintf(small + prefix, sizeof small - static_cast<size_t>(prefix), fmt, ap);
+    bool written = writeline(fmt, ap);
     va_end(ap);
-    if (prefix >= 0 && body >= 0 && static_cast<size_t>(prefix + body) + 1 < sizeof small) {
-        small[prefix + body] = '\n';
-        fwrite(small, 1, static_cast<size_t>(prefix + body) + 1, stderr);
-    } else {
-        va_start(ap, fmt);
-        vwarnx(fmt, ap);
-        va_end(ap);
+    if (!written) {
+        fatal(EXIT_FATAL, "standard error: %s", strerror(errno));
     }
     if (level != Level::Warning) {
         setbadness(static_cast<int>(level));
     }
+}
+
+void fatal(int status, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    writeline(fmt, ap);
+    va_end(ap);
+    // Taken first, so that a failure inside the flush cannot come back here.
+    if (void (*flush)() = fatalflush) {
+        fatalflush = nullptr;
+        flush();
+    }
+    exit(status);
+}
+
+void setfatalflush(void (*flush)()) {
+    fatalflush = flush;
 }
 
 std::string shown(const char *text, size_t maxlen) {

@@ -29,8 +29,10 @@ DomallocPtr<T> domalloc_array(size_t count) {
     return DomallocPtr<T>(static_cast<T *>(domalloc(count * sizeof(T))));
 }
 
-// 0, 1, 2, ... on successive calls; one counter for the whole run.
+// 0, 1, 2, ... on successive calls; one counter for the whole run, which utils_reset
+// starts again from 0.
 uint32_t uniqueid();
+void utils_reset();
 
 // Test-and-repair checks on fixed-size fields: each returns 1 when it changed the field.
 int checknullstring(char *buf, size_t len);
@@ -38,9 +40,15 @@ int checkbadstring(char *str);
 int checkzeroed(void *buf, size_t len);
 
 // The one reporting path: prints a problem's line on the error stream and records what it
-// means for the exit status, in one call. Warning records nothing.
+// means for the exit status, in one call. Warning records nothing. A line that cannot be
+// written stops the check with EXIT_FATAL, as lost output does everywhere.
 enum class Level { Warning = 0, Recov = EXIT_RECOV, Unrecov = EXIT_UNRECOV };
 void report(Level level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Ends the check at once with status: prints the line like report, lets the hook installed
+// with setfatalflush make what the run has written durable, and exits.
+[[noreturn]] void fatal(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void setfatalflush(void (*flush)());
 
 // A name or path from the volume as it may be shown on a terminal: control bytes become
 // a caret and a letter ("^A", "^["), DEL becomes "^?". Reads at most maxlen bytes.

@@ -8,11 +8,11 @@
 
 namespace {
 
-// Each test runs in a process of its own (CTest runs them one by one), so the module's
-// table starts empty; the volume gives the module its size.
+// Each test starts from an empty table; the volume gives the module its size.
 class InodeTable : public ::testing::Test {
   protected:
     void SetUp() override {
+        inode_reset();
         kit::VolumeBuilder b;
         b.total_blocks(5000);
         b.build(tmp.file("v.img"));

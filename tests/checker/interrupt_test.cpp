@@ -66,6 +66,7 @@ TEST_P(Robustness, InterruptedAtEveryWrite) {
     for (int i = 0; i < 3; i++) {
         later.push_back(kit::run_checker(whole));
         ASSERT_TRUE(healthy(later.back())) << later.back().describe();
+        scenario::hideimage(later.back(), whole);
     }
     const RunResult &second = later[0];
     ASSERT_TRUE(healthy(first)) << first.describe();
@@ -84,6 +85,7 @@ TEST_P(Robustness, InterruptedAtEveryWrite) {
         ASSERT_TRUE(healthy(next)) << next.describe();
         RunResult after = kit::run_checker(img);
         ASSERT_TRUE(healthy(after)) << after.describe();
+        scenario::hideimage(after, img);
         // Exactly what the second run of an uninterrupted repair reports (or a later one).
         bool same = false;
         for (const RunResult &u : later) {

@@ -311,6 +311,26 @@ const std::vector<Scenario> table = {
      [](Image &img, const Layout &) { img.set_entry_ino(img.ino("src"), 1, img.ino("docs")); }},
     {"dot_names_wrong_directory", "a directory's \".\" names its parent", basictree,
      [](Image &img, const Layout &) { img.set_entry_ino(img.ino("src"), 0, 1); }},
+    {"stray_dot_names_unreached_file",
+     "a stray \".\" before the real one names a file nothing else reaches: removed",
+     [](VolumeBuilder &b) { b.file("d/f", 600, 0x44); },
+     [](Image &img, const Layout &) {
+         uint32_t d = img.ino("d");
+         uint32_t k = img.path_entry("d/f");
+         img.set_entry_ino(d, 0, img.ino("d/f"));
+         img.set_entry_ino(d, k, d);
+         img.set_entry_name(d, k, ".");
+     }},
+    {"stray_dotdot_names_unreached_dir",
+     "a stray \"..\" before the real one names a directory nothing else reaches: removed",
+     [](VolumeBuilder &b) { b.file("d/e/f", 10); },
+     [](Image &img, const Layout &) {
+         uint32_t d = img.ino("d");
+         uint32_t k = img.path_entry("d/e");
+         img.set_entry_ino(d, 1, img.ino("d/e"));
+         img.set_entry_ino(d, k, 1);
+         img.set_entry_name(d, k, "..");
+     }},
     {"dir_link_count_two_to_four", "a directory with two subdirectories and a link count of 2",
      [](VolumeBuilder &b) {
          b.dir("top/one");
@@ -370,6 +390,14 @@ const std::vector<Scenario> table = {
 
 const std::vector<Scenario> &all() {
     return table;
+}
+
+void hideimage(kit::RunResult &r, const std::string &image) {
+    for (std::string *text : {&r.out, &r.err}) {
+        for (size_t at = text->find(image); at != std::string::npos; at = text->find(image, at)) {
+            text->replace(at, image.size(), "IMAGE");
+        }
+    }
 }
 
 } // namespace scenario

@@ -32,4 +32,8 @@ inline void PrintTo(const Scenario &s, std::ostream *os) {
 // Every scenario, in the order of the suite.
 const std::vector<Scenario> &all();
 
+// Replaces the image's path in a run's output by "IMAGE": it appears only in the disk
+// layer's messages and differs from one copy of a volume to the next.
+void hideimage(kit::RunResult &r, const std::string &image);
+
 } // namespace scenario

@@ -70,6 +70,8 @@ TEST_P(Scenarios, Transcript) {
     for (const char *which : {"first", "second"}) {
         kit::RunResult r = kit::run_checker(real);
         kit::RunResult t = kit::run_faulty_checker(traced);
+        scenario::hideimage(r, real);
+        scenario::hideimage(t, traced);
         ASSERT_TRUE(r.exited) << r.describe();
         // The traced variant is the same checker: it must print and end the same way.
         EXPECT_EQ(t.out, r.out);

@@ -57,6 +57,7 @@ TEST(FieldChecks, ZeroedClearsEveryByte) {
 }
 
 TEST(Utilities, UniqueIdCountsFromZero) {
+    utils_reset();
     EXPECT_EQ(uniqueid(), 0u);
     EXPECT_EQ(uniqueid(), 1u);
 }
@@ -90,6 +91,7 @@ class Codecs : public ::testing::Test {
         std::vector<unsigned char> zero(16 * 512, 0);
         ASSERT_EQ(write(fd, zero.data(), zero.size()), static_cast<ssize_t>(zero.size()));
         close(fd);
+        ochre_reset();
         opendisk(path.c_str());
     }
     void TearDown() override {

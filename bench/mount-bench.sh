@@ -58,10 +58,11 @@ done
 on=$(secs cp -r "$ref/src" "$mnt/t")
 off=$(secs cp -r "$mnt/t" "$ref/back")
 hwm=$(awk '/VmHWM/ {print $2 " " $3}' "/proc/$pid/status")
+cpu=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$pid/stat")
 fusermount3 -u "$mnt"
 wait "$pid"
 diff -r "$ref/src" "$ref/back" >/dev/null
-printf '%-28s %10.2f %10.2f %s\n' "cp -r, ochremount" "$on" "$off" "$hwm (ochremount VmHWM)"
+printf '%-28s %10.2f %10.2f %s\n' "cp -r, ochremount" "$on" "$off" "$hwm (VmHWM), ${cpu} s CPU in ochremount"
 rm -rf "$ref/back"
 
 # the volume tool

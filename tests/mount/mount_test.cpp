@@ -500,6 +500,58 @@ TEST_F(MountTest, ReadOnlyRefusesEveryChange) {
     expect_clean();
 }
 
+// A file removed while open stays readable and writable to whoever holds it, and nothing of
+// it is left on the volume after the last close.
+TEST_F(MountTest, RemovedOpenFileLivesUntilItsLastClose) {
+    make_volume(500);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    std::string f = mnt + "/f";
+    int fd = open(f.c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "hello", 5), 5);
+    ASSERT_EQ(unlink(f.c_str()), 0);
+    struct stat st;
+    EXPECT_EQ(stat(f.c_str(), &st), -1);
+    ASSERT_EQ(pwrite(fd, "J", 1, 0), 1);
+    char buf[8] = {};
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 5);
+    EXPECT_STREQ(buf, "Jello");
+    close(fd);
+    std::string out;
+    ASSERT_EQ(shell("ls -A '" + mnt + "'", &out), 0);
+    EXPECT_EQ(out, "");
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+    kit::RunResult r = kit::run_checker(image());
+    EXPECT_NE(r.err.find("0 files"), std::string::npos) << r.err;
+}
+
+// Without -f the program returns once the mount is live and serves it from the background.
+TEST_F(MountTest, GoesToTheBackgroundOnceMounted) {
+    make_volume(500);
+    std::string out;
+    // Not run by m: detached here, whatever happens below, before the directory goes.
+    struct Detach {
+        std::string mnt;
+        ~Detach() { shell("fusermount3 -u -z '" + mnt + "'"); }
+    } detach{mnt};
+    ASSERT_EQ(shell("'" + mount_program() + "' '" + image() + "' '" + mnt + "'", &out), 0) << out;
+    EXPECT_EQ(shell("echo kept > '" + mnt + "/f' && cat '" + mnt + "/f'", &out), 0);
+    EXPECT_EQ(out, "kept\n");
+    ASSERT_EQ(shell("fusermount3 -u '" + mnt + "'", &out), 0) << out;
+    // The lock goes with the process: wait until the checker may open the image.
+    kit::RunResult r;
+    for (int i = 0; i < 200; i++) {
+        r = kit::run_checker(image());
+        if (r.status != 3) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+    EXPECT_NE(r.err.find("1 files"), std::string::npos) << r.err;
+}
+
 TEST(MountProgram, RefusesAnImageItCannotOpenAndAWrongCommandLine) {
     std::string why = fuse_unusable_reason();
     if (!why.empty()) {

@@ -216,7 +216,8 @@ TEST_F(MountTest, SeveralProcessesAtOnce) {
         if (pid == 0) {
             close(p[0]);
             SequenceOptions opt;
-            opt.seed = 100 + static_cast<uint64_t>(k);
+            opt.seed = 100 * static_cast<uint64_t>(env_int("OCHRE_MOUNT_SEED", 1)) +
+                       static_cast<uint64_t>(k);
             opt.steps = steps;
             opt.space_slack = 1000;
             SequenceResult r = model_run(mnt + sub, ref.path() + sub, opt);

@@ -629,7 +629,8 @@ int cmd_rescue(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     }
     const std::string &dest = ops[0];
     ExportCounts all, one;
-    st = host_export(*c.vol, VOL_ROOT, dest, &all);
+    ExportLinks links;
+    st = host_export(*c.vol, VOL_ROOT, dest, &all, &links);
     if (!st.ok()) {
         return failed(st);
     }
@@ -639,7 +640,7 @@ int cmd_rescue(Ctx &c, const std::string &, std::vector<std::string> &ops) {
         return EXIT_FAILED;
     }
     for (const Orphan &o : orphans) {
-        st = host_export(*c.vol, o.ino, lost + "/#" + std::to_string(o.ino), &one);
+        st = host_export(*c.vol, o.ino, lost + "/#" + std::to_string(o.ino), &one, &links);
         if (!st.ok()) {
             return failed(st);
         }

@@ -350,9 +350,11 @@ Status host_import(Volume &vol, const HostTree &tree, uint32_t dir) {
     return {};
 }
 
-Status host_export(Volume &vol, uint32_t ino, const std::string &dest, ExportCounts *counts) {
+Status host_export(Volume &vol, uint32_t ino, const std::string &dest, ExportCounts *counts,
+                   ExportLinks *links) {
     *counts = {};
-    std::unordered_map<uint32_t, std::string> linked; // files with more than one link
+    ExportLinks own;
+    std::unordered_map<uint32_t, std::string> &linked = (links != nullptr ? *links : own).first;
     std::vector<bool> seen;
     std::vector<std::pair<uint32_t, std::string>> stack{{ino, dest}};
     std::string data;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ochre::vol {
@@ -52,9 +53,14 @@ Status host_import(Volume &vol, const HostTree &tree, uint32_t dir);
 
 // Copies file or directory ino (with everything below it) to the new host path dest, which
 // must not exist. Hard links among the copied files become host hard links.
+// Several exports that share links keep them shared by passing one ExportLinks.
 struct ExportCounts {
     uint64_t files = 0, dirs = 0, bytes = 0;
 };
-Status host_export(Volume &vol, uint32_t ino, const std::string &dest, ExportCounts *counts);
+struct ExportLinks {
+    std::unordered_map<uint32_t, std::string> first; // inode -> the host path written for it
+};
+Status host_export(Volume &vol, uint32_t ino, const std::string &dest, ExportCounts *counts,
+                   ExportLinks *links = nullptr);
 
 } // namespace ochre::vol

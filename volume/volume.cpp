@@ -471,12 +471,24 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
         if (b == 0) {
             return damaged(m.ino, "hole in the directory");
         }
-        st = writeslot(v, {n, b}, ino, name);
+        // The size grows to the block's end: the slots past the old size become empty ones,
+        // whatever another program left in them.
+        const uint8_t *raw;
+        st = readmeta(v, b, &raw);
         if (!st.ok()) {
             return st;
         }
-        // Fill the rest of the block: empty slots past the old size hold nothing the checker
-        // reads, and the size ends on the block's end.
+        uint8_t buf[BS];
+        std::memcpy(buf, raw, BS);
+        uint32_t first = n % EPB;
+        std::memset(buf + first * OCHRE_DIRENTRY_SIZE, 0, (EPB - first) * OCHRE_DIRENTRY_SIZE);
+        uint32_t beino = be32(ino);
+        std::memcpy(buf + first * OCHRE_DIRENTRY_SIZE, &beino, 4);
+        std::memcpy(buf + first * OCHRE_DIRENTRY_SIZE + 4, name.data(), name.size());
+        st = writeblock(v, b, buf, true);
+        if (!st.ok()) {
+            return st;
+        }
         m.inode.oi_size = (n / EPB + 1) * BS;
         inodechanged = true;
     } else {
@@ -1691,8 +1703,147 @@ Status vol_usage(Volume &vol, Usage *usage) {
     });
 }
 
-Status vol_orphans(Volume & /*vol*/, std::vector<Orphan> * /*orphans*/) {
-    return fail(ENOSYS, "orphans: not implemented yet");
+namespace {
+
+// Whether block b holds something that reads as a sound inode of its own: a known type, zero
+// waste, pointers inside the data area and none past the end, a directory that begins with
+// "." naming itself.
+bool looksinode(Volume &v, uint32_t b, const uint8_t *raw) {
+    ochre_inode in;
+    std::memcpy(&in, raw, BS);
+    convert(in);
+    if (in.oi_type != OCHRE_TYPE_FILE && in.oi_type != OCHRE_TYPE_DIR) {
+        return false;
+    }
+    if (std::any_of(std::begin(in.oi_waste), std::end(in.oi_waste), [](char c) { return c; })) {
+        return false;
+    }
+    if (in.oi_size > VOL_MAXFILE || in.oi_linkcount == 0) {
+        return false;
+    }
+    uint32_t nb = blocksfor(in.oi_size);
+    for (uint32_t j = 0; j < OCHRE_NDIRECT; j++) {
+        uint32_t p = in.oi_direct[j];
+        if (p != 0 && (!validptr(v, p) || j >= nb)) {
+            return false;
+        }
+    }
+    if (in.oi_indirect != 0 && (!validptr(v, in.oi_indirect) || nb <= OCHRE_NDIRECT)) {
+        return false;
+    }
+    if (in.oi_type == OCHRE_TYPE_DIR) {
+        if (in.oi_size % OCHRE_DIRENTRY_SIZE != 0 || in.oi_size == 0 || in.oi_direct[0] == 0) {
+            return false;
+        }
+        uint8_t first[OCHRE_DIRENTRY_SIZE];
+        if (!v.dev->read(in.oi_direct[0], first, 0, sizeof first).ok()) {
+            return false;
+        }
+        uint32_t ino = be32(*reinterpret_cast<const uint32_t *>(first));
+        if (ino != b || std::memcmp(first + 4, ".", 2) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+Status vol_orphans(Volume &vol, std::vector<Orphan> *orphans) {
+    orphans->clear();
+    // Blocks that reachable inodes hold, their own included.
+    std::vector<bool> held(vol.nblocks);
+    std::vector<uint32_t> reached;
+    Status st = walk(vol, OCHRE_ROOTDIR_INO,
+                     [&](uint32_t ino, const ochre_inode &) { reached.push_back(ino); });
+    if (!st.ok()) {
+        return st;
+    }
+    auto hold = [&](uint32_t ino) -> Status {
+        Map m;
+        Status s = loadmap(vol, ino, &m);
+        std::vector<uint32_t> blocks;
+        if (s.ok()) {
+            s = heldblocks(vol, m, &blocks);
+        }
+        for (uint32_t b : blocks) {
+            held[b] = true;
+        }
+        return s;
+    };
+    for (uint32_t ino : reached) {
+        if (st = hold(ino); !st.ok()) {
+            return st;
+        }
+    }
+    // Candidates: blocks in use that nothing reachable holds and that read as an inode.
+    std::vector<uint32_t> cands;
+    uint8_t raw[BS];
+    for (uint32_t b = vol.firstdata; b < vol.nblocks; b++) {
+        if (!bitset(vol, b) || held[b]) {
+            continue;
+        }
+        DevStatus ds = vol.dev->read(b, raw);
+        if (!ds.ok()) {
+            return fail(ds.error, ds.message);
+        }
+        if (looksinode(vol, b, raw)) {
+            cands.push_back(b);
+        }
+    }
+    // A candidate that another candidate holds as a block is data, not an inode; one that a
+    // candidate directory names lies inside another orphan.
+    std::vector<bool> inner(vol.nblocks);
+    for (uint32_t c : cands) {
+        Map m;
+        std::vector<uint32_t> blocks;
+        if (loadmap(vol, c, &m).ok() && heldblocks(vol, m, &blocks).ok()) {
+            for (size_t i = 1; i < blocks.size(); i++) {
+                inner[blocks[i]] = true;
+            }
+        }
+    }
+    std::vector<uint32_t> inodes;
+    for (uint32_t c : cands) {
+        if (!inner[c]) {
+            inodes.push_back(c);
+        }
+    }
+    for (uint32_t c : inodes) {
+        Map m;
+        std::vector<Entry> es;
+        if (loadmap(vol, c, &m).ok() && m.inode.oi_type == OCHRE_TYPE_DIR &&
+            dirlist(vol, m, &es, false).ok()) {
+            for (const Entry &e : es) {
+                if (e.name != "." && e.name != ".." && e.ino < vol.nblocks && e.ino != c) {
+                    inner[e.ino] = true;
+                }
+            }
+        }
+    }
+    for (uint32_t c : inodes) {
+        if (inner[c]) {
+            continue;
+        }
+        Orphan o;
+        o.ino = c;
+        st = walk(vol, c, [&](uint32_t ino, const ochre_inode &in) {
+            if (in.oi_type == OCHRE_TYPE_DIR) {
+                o.dirs++;
+                if (ino == c) {
+                    o.type = Type::Dir;
+                }
+            } else {
+                o.files++;
+                o.bytes += in.oi_size;
+            }
+        });
+        if (!st.ok()) {
+            return st;
+        }
+        orphans->push_back(o);
+    }
+    return ok();
 }
 
 } // namespace ochre::vol

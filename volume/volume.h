@@ -96,7 +96,7 @@ struct Orphan {
 
 struct Volume;
 struct VolumeCloser {
-    void operator()(Volume *v) const; // releases without flushing: use vol_close to keep writes
+    void operator()(Volume *v) const; // closes, dropping any error: vol_close reports it
 };
 using VolumeHandle = std::unique_ptr<Volume, VolumeCloser>;
 

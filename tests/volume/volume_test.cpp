@@ -422,6 +422,25 @@ TEST_P(Crashes, LoseAtMostTheCall) {
 INSTANTIATE_TEST_SUITE_P(Table, Crashes, ::testing::ValuesIn(CRASHES),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(Vol, AnEntryInThePartOfABlockPastTheSizeClearsTheRestOfIt) {
+    build(base());
+    {
+        kit::Image img = image();
+        uint32_t a = img.ino("a"); // ".", "..", f, g: half a block
+        ASSERT_EQ(img.entry_count(a), 4u);
+        uint32_t b = img.entry_block(a, 0);
+        for (uint32_t off = 5 * 64; off < 512; off++) {
+            img.set_u8(b, off, 0xAA);
+        }
+        img.sync();
+        EXPECT_TRUE(CheckedClean(img.path())) << "bytes past the size are not part of it";
+        state = voltest::memload(img.path());
+    }
+    reopen();
+    ASSERT_VOL(vol_create(*vol, ino("a"), "new", "n", 1, nullptr));
+    EXPECT_TRUE(CheckedClean(save()));
+}
+
 TEST_F(Vol, DamagedPointersAreReportedNotFollowed) {
     build(base());
     kit::Image img = image();

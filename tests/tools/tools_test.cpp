@@ -1,0 +1,572 @@
+// mkfs.ochre and ochrefs as a user runs them: round trips of random host trees, every
+// changing subcommand checked clean (or refused with the image unchanged), crashes at every
+// write of the programs' test-only builds, and the refusals of mkfs.ochre.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testkit.h"
+#include "volfixture.h"
+
+namespace {
+
+using voltest::CheckedClean;
+using voltest::kittree;
+using voltest::Tree;
+
+std::string env(const char *name) {
+    const char *v = getenv(name);
+    return v == nullptr ? "" : v;
+}
+
+kit::RunResult run(const std::string &prog, const std::vector<std::string> &args) {
+    return kit::run_program(env(prog.c_str()), args);
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// A host tree: path -> contents or "<dir>", and which paths share an inode.
+struct HostSnap {
+    Tree tree;
+    std::set<std::set<std::string>> links; // groups of two or more names of one file
+    bool operator==(const HostSnap &) const = default;
+};
+
+HostSnap hostsnap(const std::string &root) {
+    HostSnap s;
+    std::map<std::pair<dev_t, ino_t>, std::set<std::string>> byino;
+    std::vector<std::string> stack{""};
+    while (!stack.empty()) {
+        std::string rel = stack.back();
+        stack.pop_back();
+        s.tree[rel.empty() ? "/" : rel] = "<dir>";
+        DIR *d = opendir((root + rel).c_str());
+        if (d == nullptr) {
+            ADD_FAILURE() << "cannot list " << root + rel;
+            continue;
+        }
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            std::string child = rel + "/" + name;
+            struct stat st;
+            lstat((root + child).c_str(), &st);
+            if (S_ISDIR(st.st_mode)) {
+                stack.push_back(child);
+            } else {
+                s.tree[child] = slurp(root + child);
+                byino[{st.st_dev, st.st_ino}].insert(child);
+            }
+        }
+        closedir(d);
+    }
+    for (auto &[id, names] : byino) {
+        if (names.size() > 1) {
+            s.links.insert(names);
+        }
+    }
+    return s;
+}
+
+// A random host tree: every size class up to the largest file, hard links, names of 59 bytes
+// and names with control bytes.
+void maketree(const std::string &root, unsigned seed) {
+    std::mt19937 rng(seed);
+    const uint32_t sizes[] = {0, 1, 511, 512, 513, 7680, 7681, 70000, 73216};
+    auto name = [&](int i) {
+        switch (rng() % 4) {
+        case 0:
+            return std::string(59 - std::to_string(i).size(), 'L') + std::to_string(i);
+        case 1:
+            return "c\x01\x1b[31m" + std::to_string(i) + "\x7f";
+        default:
+            return "n" + std::to_string(i);
+        }
+    };
+    std::vector<std::string> dirs{root};
+    std::vector<std::string> files;
+    for (int i = 0; i < 40; i++) {
+        const std::string &parent = dirs[rng() % dirs.size()];
+        std::string path = parent + "/" + name(i);
+        uint32_t kind = rng() % 10;
+        if (kind < 2 && dirs.size() < 12) {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            dirs.push_back(path);
+        } else if (kind < 3 && !files.empty()) {
+            ASSERT_EQ(link(files[rng() % files.size()].c_str(), path.c_str()), 0);
+        } else {
+            uint32_t size = sizes[rng() % std::size(sizes)];
+            std::string data(size, '\0');
+            for (auto &c : data) {
+                c = static_cast<char>(rng());
+            }
+            spit(path, data);
+            files.push_back(path);
+        }
+    }
+}
+
+class Tools : public ::testing::Test {
+  protected:
+    kit::TempDir tmp;
+
+    void SetUp() override {
+        if (env("MKFS").empty() || env("OCHREFS").empty()) {
+            GTEST_SKIP() << "MKFS and OCHREFS are not set";
+        }
+    }
+    std::string img() const { return tmp.file("vol.img"); }
+};
+
+TEST_F(Tools, RandomTreesComeBackAsTheyWent) {
+    for (unsigned seed = 1; seed <= 3; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::string src = tmp.file("src" + std::to_string(seed));
+        ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+        maketree(src, seed);
+        std::string image = tmp.file("rt" + std::to_string(seed) + ".img");
+        kit::RunResult mk = run("MKFS", {"-q", "-L", "rt", "-d", src, image});
+        ASSERT_TRUE(mk.exited && mk.status == 0) << mk.describe();
+        EXPECT_TRUE(CheckedClean(image));
+        std::string out = tmp.file("out" + std::to_string(seed));
+        kit::RunResult get = run("OCHREFS", {"get", "-r", image, "/", out});
+        ASSERT_TRUE(get.exited && get.status == 0) << get.describe();
+        EXPECT_TRUE(hostsnap(src) == hostsnap(out));
+        EXPECT_EQ(kittree(kit::Image::open(image)), hostsnap(src).tree);
+    }
+}
+
+TEST_F(Tools, MkfsSizesANewImageForItsTree) {
+    std::string src = tmp.file("src");
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    spit(src + "/f", std::string(73216, 'f'));
+    kit::RunResult mk = run("MKFS", {"-d", src, img()});
+    ASSERT_TRUE(mk.exited && mk.status == 0) << mk.describe();
+    EXPECT_NE(mk.out.find("plus a tenth"), std::string::npos) << mk.out;
+    kit::Image image = kit::Image::open(img());
+    // 4 for the empty volume, 145 for the file: plus 64 free.
+    EXPECT_EQ(image.sb_nblocks(), 4u + 145u + 64u);
+    EXPECT_TRUE(CheckedClean(img()));
+}
+
+struct MkfsRefusal {
+    const char *name;
+    std::function<void(const std::string &src)> make; // what the host tree holds
+    std::string message;                              // part of the message
+};
+
+const MkfsRefusal MKFS_REFUSALS[] = {
+    {"NameOf60Bytes", [](const std::string &s) { spit(s + "/" + std::string(60, 'n'), ""); },
+     "name longer than 59 bytes"},
+    {"NameWithColon", [](const std::string &s) { spit(s + "/a:b", ""); }, "a:b: name holds ':'"},
+    {"FileTooLarge", [](const std::string &s) { spit(s + "/big", std::string(73217, 'b')); },
+     "73217 bytes is more than a file holds"},
+    {"DirectoryTooLarge",
+     [](const std::string &s) {
+         for (int i = 0; i < 1143; i++) {
+             spit(s + "/f" + std::to_string(i), "");
+         }
+     },
+     "directory holds 1143 entries, more than 1142"},
+    {"SymbolicLink", [](const std::string &s) { ASSERT_EQ(symlink("x", (s + "/l").c_str()), 0); },
+     "l: a symbolic link cannot be stored"},
+    {"Fifo", [](const std::string &s) { ASSERT_EQ(mkfifo((s + "/p").c_str(), 0644), 0); },
+     "p: a FIFO cannot be stored"},
+};
+
+void PrintTo(const MkfsRefusal &r, std::ostream *os) {
+    *os << r.name;
+}
+
+class MkfsRefuses : public Tools, public ::testing::WithParamInterface<MkfsRefusal> {};
+
+TEST_P(MkfsRefuses, WhatTheFormatCannotHoldAndWritesNothing) {
+    std::string src = tmp.file("src");
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+    GetParam().make(src + "/sub");
+    kit::RunResult mk = run("MKFS", {"-d", src, img()});
+    EXPECT_TRUE(mk.exited && mk.status == 8) << mk.describe();
+    EXPECT_NE(mk.err.find(GetParam().message), std::string::npos) << mk.err;
+    EXPECT_NE(mk.err.find(src + "/sub"), std::string::npos) << "the host path is named";
+    struct stat st;
+    EXPECT_NE(stat(img().c_str(), &st), 0) << "an image was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MkfsRefuses, ::testing::ValuesIn(MKFS_REFUSALS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Tools, MkfsRefusesToOverwriteWithoutForce) {
+    std::string src = tmp.file("src");
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    spit(src + "/f", std::string(40000, 'f'));
+    // A tree larger than the size asked for: nothing is made.
+    kit::RunResult small = run("MKFS", {"-b", "50", "-d", src, img()});
+    EXPECT_TRUE(small.exited && small.status == 8) << small.describe();
+    EXPECT_NE(small.err.find("needs"), std::string::npos) << small.err;
+    struct stat st;
+    EXPECT_NE(stat(img().c_str(), &st), 0);
+
+    ASSERT_EQ(run("MKFS", {"-q", "-b", "200", img()}).status, 0);
+    std::string volume = slurp(img());
+    kit::RunResult again = run("MKFS", {"-b", "300", img()});
+    EXPECT_EQ(again.status, 8);
+    EXPECT_NE(again.err.find("already holds an ochre volume; use -F"), std::string::npos);
+    EXPECT_EQ(slurp(img()), volume);
+
+    std::string other = tmp.file("other");
+    spit(other, "precious");
+    kit::RunResult data = run("MKFS", {"-b", "300", other});
+    EXPECT_EQ(data.status, 8);
+    EXPECT_NE(data.err.find("is not empty; use -F"), std::string::npos) << data.err;
+    EXPECT_EQ(slurp(other), "precious");
+
+    EXPECT_EQ(run("MKFS", {"-q", "-F", "-b", "300", other}).status, 0);
+    EXPECT_TRUE(CheckedClean(other));
+    // A file of holes only counts as empty and keeps its size.
+    std::string holes = tmp.file("holes");
+    ASSERT_EQ(truncate((spit(holes, ""), holes).c_str(), 1 << 20), 0);
+    EXPECT_EQ(run("MKFS", {"-q", holes}).status, 0);
+    EXPECT_EQ(kit::Image::open(holes).sb_nblocks(), 2048u);
+
+    EXPECT_EQ(run("MKFS", {img() + ".new"}).status, 16) << "no size and no tree";
+    EXPECT_EQ(run("MKFS", {"-b", "x", img() + ".new"}).status, 16);
+    EXPECT_EQ(run("MKFS", {"-L", "a:b", "-b", "100", img() + ".new"}).status, 16);
+}
+
+// The base volume of the ochrefs tables, made by the kit's own builder.
+void buildbase(const std::string &path) {
+    kit::VolumeBuilder b("base");
+    b.file("a/f", 100, 0x11);
+    b.file("a/g", 9000, 0x22);
+    b.hardlink("h", "a/f");
+    b.dir("b");
+    b.file("c/d/e", 3, 0x33);
+    b.extra_free(300);
+    b.build(path);
+}
+
+struct FsCase {
+    const char *name;
+    std::vector<std::string> args; // "IMG" and "HOST/..." are replaced
+    int status;
+    std::function<void(const Tree &)> after = nullptr;
+};
+
+const FsCase FS_CASES[] = {
+    {"PutIntoDirectory",
+     {"put", "IMG", "HOST/small", "a"},
+     0,
+     [](const Tree &t) { EXPECT_EQ(t.at("/a/small"), "small file"); }},
+    {"PutUnderNewName",
+     {"put", "IMG", "HOST/small", "b/renamed"},
+     0,
+     [](const Tree &t) { EXPECT_EQ(t.at("/b/renamed"), "small file"); }},
+    {"PutTreeKeepsLinks",
+     {"put", "-r", "IMG", "HOST/tree", "HOST/small", "b"},
+     0,
+     [](const Tree &t) {
+         EXPECT_EQ(t.at("/b/tree/x/y"), "y");
+         EXPECT_EQ(t.at("/b/tree/x/ylink"), "y");
+         EXPECT_EQ(t.at("/b/small"), "small file");
+     }},
+    {"PutDirectoryWithoutR", {"put", "IMG", "HOST/tree", "b"}, 1},
+    {"PutExistingName", {"put", "IMG", "HOST/small", "a/f"}, 1},
+    {"PutTooLarge", {"put", "IMG", "HOST/big", "b"}, 1},
+    {"PutBadName", {"put", "IMG", "HOST/a:b", "b"}, 1},
+    {"PutSymlink", {"put", "-r", "IMG", "HOST/withlink", "b"}, 1},
+    {"PutMoreThanTheSpace", {"put", "-r", "IMG", "HOST/many", "b"}, 1},
+    {"PutIntoMissing", {"put", "IMG", "HOST/small", "zz/y"}, 1},
+    {"Mkdir",
+     {"mkdir", "IMG", "a/new"},
+     0,
+     [](const Tree &t) { EXPECT_EQ(t.at("/a/new"), "<dir>"); }},
+    {"MkdirExisting", {"mkdir", "IMG", "a"}, 1},
+    {"MkdirParents",
+     {"mkdir", "-p", "IMG", "x/y/z", "a"},
+     0,
+     [](const Tree &t) { EXPECT_EQ(t.at("/x/y/z"), "<dir>"); }},
+    {"MkdirParentsThroughFile", {"mkdir", "-p", "IMG", "a/f/x"}, 1},
+    {"RmFile", {"rm", "IMG", "a/g"}, 0, [](const Tree &t) { EXPECT_EQ(t.count("/a/g"), 0u); }},
+    {"RmDirectoryWithoutR", {"rm", "IMG", "c"}, 1},
+    {"RmTree", {"rm", "-r", "IMG", "c"}, 0, [](const Tree &t) { EXPECT_EQ(t.count("/c"), 0u); }},
+    {"RmRoot", {"rm", "-r", "IMG", "/"}, 1},
+    {"RmMissing", {"rm", "IMG", "zz"}, 1},
+    {"MvIntoDirectory",
+     {"mv", "IMG", "a/f", "b"},
+     0,
+     [](const Tree &t) { EXPECT_EQ(t.at("/b/f"), std::string(100, '\x11')); }},
+    {"MvDirectory",
+     {"mv", "IMG", "c", "a/c2"},
+     0,
+     [](const Tree &t) { EXPECT_EQ(t.at("/a/c2/d/e"), "333"); }},
+    {"MvReplacesFile",
+     {"mv", "IMG", "a/g", "h"},
+     0,
+     [](const Tree &t) { EXPECT_EQ(t.at("/h").size(), 9000u); }},
+    {"MvIntoItself", {"mv", "IMG", "c", "c/d/x"}, 1},
+    {"Ln",
+     {"ln", "IMG", "a/g", "b"},
+     0,
+     [](const Tree &t) { EXPECT_EQ(t.at("/b/g").size(), 9000u); }},
+    {"LnDirectory", {"ln", "IMG", "c", "b/c"}, 1},
+    {"LnExisting", {"ln", "IMG", "a/g", "h"}, 1},
+    {"Label", {"label", "IMG", "fresh"}, 0},
+    {"LabelWithColon", {"label", "IMG", "a:b"}, 1},
+    {"LabelTooLong", {"label", "IMG", std::string(32, 'l')}, 1},
+    {"UsageError", {"put", "IMG", "HOST/small"}, 2},
+    {"UnknownOption", {"rm", "-x", "IMG", "a/f"}, 2},
+};
+
+void PrintTo(const FsCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FsCommands : public Tools, public ::testing::WithParamInterface<FsCase> {
+  protected:
+    std::string host() {
+        std::string h = tmp.file("host");
+        mkdir(h.c_str(), 0755);
+        spit(h + "/small", "small file");
+        spit(h + "/big", std::string(73217, 'b'));
+        spit(h + "/a:b", "");
+        mkdir((h + "/tree").c_str(), 0755);
+        mkdir((h + "/tree/x").c_str(), 0755);
+        spit(h + "/tree/x/y", "y");
+        link((h + "/tree/x/y").c_str(), (h + "/tree/x/ylink").c_str());
+        mkdir((h + "/withlink").c_str(), 0755);
+        spit(h + "/withlink/ok", "");
+        symlink("ok", (h + "/withlink/sym").c_str());
+        mkdir((h + "/many").c_str(), 0755);
+        for (int i = 0; i < 5; i++) {
+            spit(h + "/many/m" + std::to_string(i), std::string(73216, 'm'));
+        }
+        return h;
+    }
+};
+
+TEST_P(FsCommands, LeaveACleanVolumeOrTheImageAsItWas) {
+    const FsCase &c = GetParam();
+    std::string h = host();
+    buildbase(img());
+    std::string before = slurp(img());
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        if (a == "IMG") {
+            a = img();
+        } else if (a.rfind("HOST/", 0) == 0) {
+            a = h + a.substr(4);
+        }
+        args.push_back(a);
+    }
+    kit::RunResult r = run("OCHREFS", args);
+    ASSERT_TRUE(r.exited && r.status == c.status) << r.describe();
+    if (c.status != 0) {
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.rfind("ochrefs: ", 0), 0u) << r.err;
+        EXPECT_TRUE(slurp(img()) == before) << "a refused command changed the image";
+        return;
+    }
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_TRUE(CheckedClean(img()));
+    if (c.after) {
+        c.after(kittree(kit::Image::open(img())));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FsCommands, ::testing::ValuesIn(FS_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Tools, ReadingCommandsShowWhatIsThereAndWriteNothing) {
+    buildbase(img());
+    std::string before = slurp(img());
+    kit::RunResult ls = run("OCHREFS", {"ls", "-l", img(), "a"});
+    EXPECT_EQ(ls.status, 0) << ls.describe();
+    EXPECT_NE(ls.out.find("-     2    100"), std::string::npos) << ls.out;
+    kit::RunResult lsr = run("OCHREFS", {"ls", "-R", img()});
+    EXPECT_EQ(lsr.out, "/:\na\nb\nc\nh\n\n/a:\nf\ng\n\n/b:\n\n/c:\nd\n\n/c/d:\ne\n");
+    kit::RunResult info = run("OCHREFS", {"info", "--json", img()});
+    EXPECT_NE(info.out.find("\"label\": \"base\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"directories\": 5, \"files\": 3"), std::string::npos) << info.out;
+    kit::RunResult st = run("OCHREFS", {"stat", "--json", img(), "a/g"});
+    EXPECT_NE(st.out.find("\"size\": 9000, \"blocks\": 20"), std::string::npos) << st.out;
+    kit::RunResult cat = run("OCHREFS", {"cat", img(), "c/d/e"});
+    EXPECT_EQ(cat.out, "333");
+    EXPECT_EQ(run("OCHREFS", {"cat", img(), "a"}).status, 1);
+    EXPECT_EQ(run("OCHREFS", {"stat", img(), "#0"}).status, 1);
+    EXPECT_EQ(slurp(img()), before);
+
+    // A name with control bytes is escaped for people and exact in JSON.
+    ASSERT_EQ(run("OCHREFS", {"mkdir", img(), "x\x1b[2Jy"}).status, 0);
+    EXPECT_NE(run("OCHREFS", {"ls", img()}).out.find("x^[[2Jy\n"), std::string::npos);
+    EXPECT_NE(run("OCHREFS", {"ls", "--json", img()}).out.find("\"name\": \"x\\u001b[2Jy\""),
+              std::string::npos);
+}
+
+TEST_F(Tools, AnImageInUseIsRefusedWithTheCheckersMessage) {
+    buildbase(img());
+    int fd = open(img().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    // Another reader is fine; a writer is refused.
+    EXPECT_EQ(run("OCHREFS", {"ls", img()}).status, 0);
+    kit::RunResult w = run("OCHREFS", {"mkdir", img(), "x"});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.err, "ochrefs: " + img() + ": image is in use by another program\n");
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(run("OCHREFS", {"ls", img()}).err,
+              "ochrefs: " + img() + ": image is in use by another program\n");
+    close(fd);
+}
+
+TEST_F(Tools, VersionAndHelp) {
+    kit::RunResult v = run("OCHREFS", {"--version"});
+    EXPECT_EQ(v.out.rfind("ochrefs (ochre) ", 0), 0u) << v.out;
+    EXPECT_EQ(run("MKFS", {"--version"}).out.rfind("mkfs.ochre (ochre) ", 0), 0u);
+    EXPECT_EQ(run("MKFS", {"--help"}).status, 0);
+    EXPECT_NE(run("OCHREFS", {"put", "--help"}).out.find("put [-r] SRC... PATH"),
+              std::string::npos);
+    EXPECT_EQ(run("OCHREFS", {"frobnicate", img()}).status, 2);
+}
+
+// Runs a faulty program crashing after write 1, 2, ... until a run ends by itself; after each
+// crash the checker ends normally, a second run is clean, and every file there before (apart
+// from those the command changes) is whole.
+void crashevery(const std::string &prog, const std::function<void()> &reset,
+                const std::vector<std::string> &args, const std::string &image,
+                const std::vector<std::string> &changed, bool fresh = false) {
+    reset();
+    Tree before = fresh ? Tree{} : kittree(kit::Image::open(image));
+    for (uint32_t k = 1;; k++) {
+        SCOPED_TRACE("crash after write " + std::to_string(k));
+        reset();
+        kit::FaultOptions opt;
+        opt.crash = k;
+        kit::RunResult r = kit::run_traced(prog, args, opt);
+        if (r.exited) {
+            ASSERT_EQ(r.status, 0) << r.describe();
+            ASSERT_GT(k, 2u) << "the command wrote almost nothing";
+            return;
+        }
+        ASSERT_EQ(r.signal, SIGKILL) << r.describe();
+        kit::RunResult first = kit::run_checker(image);
+        ASSERT_TRUE(first.exited) << first.describe();
+        if (fresh && first.status == 3) {
+            // A format stopped before its superblock: no volume yet.
+            EXPECT_NE(kit::Image::open(image).sb_magic(), OCHRE_MAGIC);
+            continue;
+        }
+        ASSERT_TRUE(first.status == 0 || first.status == 1) << first.describe();
+        ASSERT_TRUE(CheckedClean(image));
+        Tree after = kittree(kit::Image::open(image));
+        for (const auto &[p, content] : before) {
+            bool skip = std::any_of(changed.begin(), changed.end(),
+                                    [&](const std::string &c) { return p.rfind(c, 0) == 0; });
+            if (skip) {
+                continue;
+            }
+            auto it = after.find(p);
+            ASSERT_NE(it, after.end()) << p << " is gone";
+            ASSERT_EQ(it->second, content) << p << " changed";
+        }
+    }
+}
+
+class Crash : public Tools {
+  protected:
+    void SetUp() override {
+        Tools::SetUp();
+        if (env("OCHREFS_FAULTY").empty() || kit::checker_path().empty()) {
+            GTEST_SKIP() << "no test-only builds of the programs";
+        }
+    }
+    std::string tree() {
+        std::string h = tmp.file("tree");
+        mkdir(h.c_str(), 0755);
+        mkdir((h + "/d").c_str(), 0755);
+        spit(h + "/d/big", std::string(9000, 'b'));
+        spit(h + "/d/small", "s");
+        link((h + "/d/small").c_str(), (h + "/alias").c_str());
+        return h;
+    }
+};
+
+TEST_F(Crash, AtEveryWriteOfPut) {
+    std::string h = tree();
+    crashevery(env("OCHREFS_FAULTY"), [&] { buildbase(img()); }, {"put", "-r", img(), h, "b"},
+               img(), {});
+}
+
+TEST_F(Crash, AtEveryWriteOfRmR) {
+    crashevery(env("OCHREFS_FAULTY"), [&] { buildbase(img()); }, {"rm", "-r", img(), "a"}, img(),
+               {"/a"});
+}
+
+TEST_F(Crash, AtEveryWriteOfMv) {
+    crashevery(env("OCHREFS_FAULTY"), [&] { buildbase(img()); }, {"mv", img(), "c", "a/c"}, img(),
+               {"/c", "/a/c"});
+}
+
+TEST_F(Crash, AtEveryWriteOfMkfsD) {
+    std::string h = tree();
+    crashevery(
+        env("MKFS_FAULTY"), [&] { unlink(img().c_str()); }, {"-q", "-b", "400", "-d", h, img()},
+        img(), {}, true);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Tools, OrphansAndRescueFindTheSubtreeACutEntryLeavesAndWriteNothing) {
+    buildbase(img());
+    uint32_t a;
+    {
+        kit::Image image = kit::Image::open(img());
+        a = image.ino("a");
+        uint32_t k = image.path_entry("a");
+        image.set_entry_ino(OCHRE_ROOTDIR_INO, k, 0);
+        image.set_entry_name(OCHRE_ROOTDIR_INO, k, "");
+        image.sync();
+    }
+    std::string before = slurp(img());
+    kit::RunResult o = run("OCHREFS", {"orphans", img()});
+    ASSERT_EQ(o.status, 0) << o.describe();
+    EXPECT_EQ(o.out, "#" + std::to_string(a) + " directory: 2 files, 1 directories, 9100 bytes\n");
+    std::string dest = tmp.file("rescued");
+    kit::RunResult r = run("OCHREFS", {"rescue", img(), dest});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(slurp(img()), before);
+    HostSnap got = hostsnap(dest);
+    std::string lost = "/lost+found/#" + std::to_string(a);
+    EXPECT_EQ(got.tree.at(lost + "/g"), std::string(9000, '\x22'));
+    EXPECT_EQ(got.tree.at(lost + "/f"), std::string(100, '\x11'));
+    EXPECT_EQ(got.tree.at("/h"), std::string(100, '\x11'));
+    EXPECT_EQ(got.tree.at("/c/d/e"), "333");
+    EXPECT_EQ(got.tree.count("/a"), 0u);
+    EXPECT_EQ(got.links, (std::set<std::set<std::string>>{{"/h", lost + "/f"}}));
+}
+
+} // namespace

@@ -137,8 +137,12 @@ int mountfs_opendir(const char *path, struct fuse_file_info *fi) {
 }
 
 int mountfs_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t,
-                    struct fuse_file_info *fi, enum fuse_readdir_flags) {
+                    struct fuse_file_info *fi, enum fuse_readdir_flags flags) {
     std::vector<vol::DirEntry> entries;
+    // With readdirplus each entry carries its attributes, which spares the kernel a lookup
+    // per name when a tool lists and then opens or stats everything.
+    bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    std::vector<vol::Stat> stats;
     {
         Guard g(mount_lock);
         uint32_t ino = 0;
@@ -149,13 +153,24 @@ int mountfs_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t,
         if (!s.ok()) {
             return mountfs_reply(s, "readdir");
         }
+        if (plus) {
+            stats.resize(entries.size());
+            for (size_t i = 0; i < entries.size() && plus; i++) {
+                plus = vol::vol_stat(*mount_vol, entries[i].ino, &stats[i]).ok();
+            }
+        }
     }
     // One reply for the whole directory (at most 1,144 entries), so offsets are not needed.
     struct stat st;
     memset(&st, 0, sizeof st);
-    for (const vol::DirEntry &e : entries) {
-        st.st_ino = e.ino;
-        if (filler(buf, e.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) {
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (plus) {
+            mountfs_fillstat(stats[i], &st);
+        } else {
+            st.st_ino = entries[i].ino;
+        }
+        auto fill = plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
+        if (filler(buf, entries[i].name.c_str(), &st, 0, fill) != 0) {
             return -ENOMEM;
         }
     }

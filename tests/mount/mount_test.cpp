@@ -494,9 +494,18 @@ TEST_F(MountTest, ReadOnlyRefusesEveryChange) {
     std::string out;
     EXPECT_EQ(shell("cat '" + mnt + "/f'", &out), 0);
     EXPECT_EQ(out, "kept");
-    // A shared lock: the checker, which writes, is still refused.
+    // A shared lock: the checker, which writes, is still refused; another reader is not.
     kit::RunResult r = kit::run_checker(image());
     EXPECT_TRUE(r.exited && r.status == 3) << r.describe();
+    std::string other = dir.file("mnt2"), why;
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    {
+        Mount second;
+        ASSERT_TRUE(second.start(image(), other, &why, "-o ro")) << why;
+        EXPECT_EQ(shell("cat '" + other + "/f'", &out), 0);
+        EXPECT_EQ(out, "kept");
+        EXPECT_TRUE(second.stop(&why)) << why;
+    }
     ASSERT_NO_FATAL_FAILURE(unmount());
     expect_clean();
 }

@@ -4,6 +4,7 @@
 #include "freemap.h"
 
 #include "ochre.h"
+#include "progress.h"
 #include "sb.h"
 #include "utils.h"
 
@@ -92,6 +93,7 @@ void freemap_blockinuse(uint32_t block, block_use kind, uint32_t owner) {
     freemapdata[byte] |= mask;
     if (kind != USE_BEYOND_END) {
         blocksinuse++;
+        progress_advance(1);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "inode.h"
 
 #include "ochre.h"
+#include "progress.h"
 #include "sb.h"
 #include "utils.h"
 
@@ -206,6 +207,7 @@ void inode_addlink(uint32_t ino) {
 
 void inode_adjust_filelinks() {
     for (uint32_t i = 0; i < ninodes; i++) {
+        progress_advance(1);
         const inodeinfo &rec = inodes[i];
         if (rec.type == OCHRE_TYPE_DIR) {
             continue;

@@ -8,6 +8,7 @@
 #include "ochre.h"
 #include "pass1.h"
 #include "pass2.h"
+#include "progress.h"
 #include "sb.h"
 #include "stdfds.h"
 #include "utils.h"
@@ -72,14 +73,17 @@ int ochreck_main(int argc, char **argv) {
     ochre_setup();
     sb_load();
     sb_check();
+    progress_phase(1, progress_active() ? progress_bitmapused() : 0);
     freemap_setup();
     phaseheader("Phase 1 -- check blocks and sizes");
     pass1();
     freemap_check();
     phaseheader("Phase 2 -- check directory tree");
+    progress_phase(2, pass1_founddirs());
     inode_sorttable();
     pass2();
     phaseheader("Phase 3 -- check reference counts");
+    progress_phase(3, inode_count());
     inode_adjust_filelinks();
     diskisopen = false;
     closedisk();

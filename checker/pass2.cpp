@@ -17,6 +17,7 @@
 #include "heldinode.h"
 #include "inode.h"
 #include "ochre.h"
+#include "progress.h"
 #include "sb.h"
 #include "utils.h"
 
@@ -193,6 +194,7 @@ int pass2_dir(uint32_t ino, uint32_t parent) {
     if (inode_visitdir(ino) == 1) {
         return 1;
     }
+    progress_advance(1);
     DirFrame f{};
     f.ino = ino;
     f.parent = parent;

@@ -2,6 +2,7 @@
 #include "hostsupport.h"
 #include "inode.h"
 #include "ochre.h"
+#include "progress.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
@@ -241,3 +242,38 @@ TEST(DirectoryTryAdd, FillsTheLowestEmptySlot) {
 }
 
 } // namespace
+
+namespace progresstest {
+struct Seen {
+    int phase;
+    uint64_t current, max;
+    bool operator==(const Seen &) const = default;
+};
+std::vector<Seen> seen;
+void record(int phase, uint64_t current, uint64_t max) {
+    seen.push_back({phase, current, max});
+}
+} // namespace progresstest
+
+TEST(Progress, SilentWithoutSinkAndClampedAtTheMaximum) {
+    using progresstest::Seen;
+    progresstest::seen.clear();
+    progress_phase(1, 5);
+    progress_advance(1);
+    EXPECT_FALSE(progress_active());
+    progress_setsink(progresstest::record);
+    EXPECT_TRUE(progress_active());
+    progress_phase(1, 3);
+    progress_advance(2);
+    progress_advance(5); // a damaged volume claims more than its bitmap shows
+    progress_advance(1);
+    progress_phase(2, 0);
+    progress_advance(1);
+    progress_phase(3, 2);
+    progress_advance(1);
+    progress_setsink(nullptr);
+    progress_advance(1);
+    EXPECT_EQ(
+        progresstest::seen,
+        (std::vector<Seen>{{1, 0, 3}, {1, 2, 3}, {1, 3, 3}, {2, 0, 0}, {3, 0, 2}, {3, 1, 2}}));
+}

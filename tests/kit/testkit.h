@@ -64,6 +64,7 @@
 
 #include "kit_builder.h"
 #include "kit_bytes.h"
+#include "kit_damage.h"
 #include "kit_image.h"
 #include "kit_run.h"
 #include "kit_sample.h"

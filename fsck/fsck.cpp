@@ -1,0 +1,422 @@
+// fsck.ochre: the checker as fsck(8) and boot scripts run it.
+//
+// The check is ochreck's own, run in a child process through ochreck_main with a device
+// stack chosen here: a read-only image under an in-memory overlay for a dry run (-n), an undo
+// log over the read-write image for -z, and always a layer that ends the run at the next
+// transfer after SIGINT or SIGTERM. The child's report is byte for byte what ochreck prints;
+// the parent turns the child's ending into fsck(8)'s statuses. A child process, rather than
+// a hook in the checker, is what catches every way the checker can end: its fatal stops call
+// exit() and its invariants abort.
+#include "blockdev.h"
+#ifdef FSCK_FAULTS
+#include "blockdev_faults.h"
+#endif
+#include "hostsupport.h"
+#include "main.h"
+#include "ochre_version.h"
+#include "progress.h"
+#include "stdfds.h"
+#include "stopdev.h"
+#include "undolog.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// fsck(8)'s exit statuses.
+constexpr int FSCK_CLEAN = 0;
+constexpr int FSCK_REPAIRED = 1;
+constexpr int FSCK_LEFT = 4;
+constexpr int FSCK_ERROR = 8;
+constexpr int FSCK_USAGE = 16;
+constexpr int FSCK_STOPPED = 32;
+
+constexpr const char *PROGRAM = "fsck.ochre";
+// The child's status after a stop on request; the checker itself ends with 0 to 4.
+constexpr int CHILD_STOPPED = 32;
+
+const char USAGE[] = "Usage: fsck.ochre [-n | -p | -a | -y] [-f] [-C FD] [-z UNDOFILE] DEVICE\n";
+
+bool dryrun;
+const char *undopath;
+int progressfd = -1;
+bool progressbar;
+const char *device;
+
+volatile sig_atomic_t stoprequested;
+volatile pid_t childpid;
+
+[[noreturn]] void usageerror(const char *problem) {
+    fprintf(stderr, "%s: %s\n%s", PROGRAM, problem, USAGE);
+    exit(FSCK_USAGE);
+}
+
+void help() {
+    printf("%s", USAGE);
+    printf("Checks and repairs the ochre volume on DEVICE (an image file or a block device).\n"
+           "\n"
+           "  -n           dry run: open the image read-only and report exactly what the\n"
+           "               repair would do, keeping its writes in memory\n"
+           "  -p, -a, -y   repair automatically (as without an option)\n"
+           "  -f           accepted; every check is a full one\n"
+           "  -C FD        progress lines \"phase current max device\" on descriptor FD;\n"
+           "               -C 0 draws a progress bar on a terminal's standard output\n"
+           "  -z UNDOFILE  save every block before the repair first overwrites it, for\n"
+           "               ochre-undo (the file must not exist)\n"
+           "  -V, --version  show the version\n"
+           "      --help     show this help\n"
+           "\n"
+           "Exit status: 0 clean; 1 repaired; 4 problems left (with -n: problems found);\n"
+           "8 operational error; 16 usage; 32 stopped by SIGINT or SIGTERM.\n");
+}
+
+// Progress, in the child. Lines are written when the count reaches another thousandth of
+// the phase's maximum, so a phase never writes more than about a thousand.
+int lastphase;
+uint64_t lastmille;
+bool bardrawn;
+std::string shownname; // the device without control bytes, which would break a line
+
+uint64_t permille(uint64_t current, uint64_t max) {
+    return max == 0 ? 1000 : current * 1000 / max;
+}
+
+// Writes to a descriptor that may be a closed pipe without being ended by SIGPIPE.
+bool writequietly(int fd, const char *data, size_t len) {
+    sigset_t pipeset, old;
+    sigemptyset(&pipeset);
+    sigaddset(&pipeset, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipeset, &old);
+    bool ok = true;
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    if (!ok && errno == EPIPE) {
+        struct timespec none {};
+        sigtimedwait(&pipeset, nullptr, &none);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+bool fresh(int phase, uint64_t current, uint64_t max) {
+    uint64_t mille = permille(current, max);
+    if (phase == lastphase && mille == lastmille && current != max) {
+        return false;
+    }
+    lastphase = phase;
+    lastmille = mille;
+    return true;
+}
+
+void progresslines(int phase, uint64_t current, uint64_t max) {
+    if (progressfd < 0 || !fresh(phase, current, max)) {
+        return;
+    }
+    char line[64];
+    int n =
+        snprintf(line, sizeof line, "%d %llu %llu ", phase,
+                 static_cast<unsigned long long>(current), static_cast<unsigned long long>(max));
+    std::string text(line, static_cast<size_t>(n));
+    text += shownname;
+    text += '\n';
+    if (!writequietly(progressfd, text.data(), text.size())) {
+        progressfd = -1; // a reader that went away ends the progress, not the check
+    }
+}
+
+void clearbar() {
+    if (bardrawn) {
+        bardrawn = false;
+        writequietly(STDOUT_FILENO, "\r\033[K", 4);
+    }
+}
+
+void drawbar(int phase, uint64_t current, uint64_t max) {
+    if (!fresh(phase, current, max)) {
+        return;
+    }
+    constexpr int WIDTH = 40;
+    uint64_t mille = permille(current, max);
+    char bar[WIDTH + 1];
+    auto filled = static_cast<int>(mille * WIDTH / 1000);
+    for (int i = 0; i < WIDTH; i++) {
+        bar[i] = i < filled ? '=' : ' ';
+    }
+    bar[WIDTH] = '\0';
+    char text[128];
+    int n = snprintf(text, sizeof text, "\rPhase %d |%s| %3llu.%llu%%\033[K", phase, bar,
+                     static_cast<unsigned long long>(mille / 10),
+                     static_cast<unsigned long long>(mille % 10));
+    bardrawn = writequietly(STDOUT_FILENO, text, static_cast<size_t>(n));
+}
+
+// With the bar on the terminal, every line the checker prints on standard output or error
+// first takes the bar away, so that reports never share a line with it.
+ssize_t cookiewrite(void *cookie, const char *buf, size_t size) {
+    clearbar();
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+    return writequietly(fd, buf, size) ? static_cast<ssize_t>(size) : -1;
+}
+
+void wrapstdio() {
+    cookie_io_functions_t fns{};
+    fns.write = cookiewrite;
+    FILE *out = fopencookie(reinterpret_cast<void *>(intptr_t{STDOUT_FILENO}), "w", fns);
+    FILE *err = fopencookie(reinterpret_cast<void *>(intptr_t{STDERR_FILENO}), "w", fns);
+    if (out == nullptr || err == nullptr) {
+        progressbar = false; // no bar rather than a bar that mixes with the reports
+        return;
+    }
+    setvbuf(out, nullptr, _IOLBF, BUFSIZ);
+    setvbuf(err, nullptr, _IONBF, 0);
+    fflush(stdout);
+    stdout = out;
+    stderr = err;
+}
+
+// In the child: a stop requested by a signal ends the run here, between two transfers.
+void onstop(ochre::BlockDev &lower) {
+    ochre::DevStatus st = lower.flush();
+    clearbar();
+    fflush(stdout);
+    std::string msg = std::string(PROGRAM) + ": " + device + ": ";
+    msg += st.ok() ? "check stopped on request; every block written is whole\n"
+                   : "check stopped on request; " + st.message + "\n";
+    writequietly(STDERR_FILENO, msg.data(), msg.size());
+    _exit(st.ok() ? CHILD_STOPPED : EXIT_FATAL);
+}
+
+ochre::DevStatus openimage(const char *path, std::unique_ptr<ochre::BlockDev> *out) {
+    std::unique_ptr<ochre::BlockDev> dev;
+    ochre::DevStatus st = ochre::blockdev_open(
+        path, dryrun ? ochre::DevAccess::ReadOnly : ochre::DevAccess::ReadWrite, &dev);
+    if (!st.ok()) {
+        return st;
+    }
+#ifdef FSCK_FAULTS
+    // Faults strike the image itself, below the overlay or the undo log.
+    st = ochre::blockdev_faults_wrap(&dev);
+    if (!st.ok()) {
+        return st;
+    }
+#endif
+    if (dryrun) {
+        dev = ochre::blockdev_overlay(std::move(dev));
+    } else if (undopath != nullptr) {
+        std::unique_ptr<ochre::BlockDev> logged;
+        st = ochre::undolog_create(undopath, std::move(dev), &logged);
+        if (!st.ok()) {
+            return st;
+        }
+        dev = std::move(logged);
+    }
+    *out = ochre::stopdev_wrap(std::move(dev), &stoprequested, onstop);
+    return ochre::DevStatus::success();
+}
+
+void requeststop(int) {
+    stoprequested = 1;
+}
+
+[[noreturn]] void runchild(const sigset_t &oldmask) {
+    struct sigaction sa {};
+    sa.sa_handler = requeststop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigprocmask(SIG_SETMASK, &oldmask, nullptr);
+
+    // The report is ochreck's, prefix included.
+    static char name[] = "ochreck";
+    program_invocation_short_name = name;
+    program_invocation_name = name;
+    for (const char *p = device; *p != '\0'; p++) {
+        auto c = static_cast<unsigned char>(*p);
+        shownname += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    }
+    if (progressbar) {
+        wrapstdio();
+    }
+    if (progressbar) {
+        progress_setsink(drawbar);
+    } else if (progressfd >= 0) {
+        progress_setsink(progresslines);
+    }
+    ochre::hostsupport_setopener(openimage);
+    char *args[] = {name, const_cast<char *>(device), nullptr};
+    exit(ochreck_main(2, args));
+}
+
+void forwardsignal(int sig) {
+    if (childpid > 0) {
+        kill(childpid, sig);
+    }
+}
+
+int mapstatus(int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        fprintf(stderr, "%s: %s: the check ended by signal %d (%s)\n", PROGRAM, device, sig,
+                strsignal(sig));
+        return FSCK_ERROR;
+    }
+    if (!WIFEXITED(status)) {
+        return FSCK_ERROR;
+    }
+    switch (WEXITSTATUS(status)) {
+    case EXIT_CLEAN:
+        return FSCK_CLEAN;
+    case EXIT_RECOV:
+        return dryrun ? FSCK_LEFT : FSCK_REPAIRED;
+    case EXIT_UNRECOV:
+        return FSCK_LEFT;
+    case CHILD_STOPPED:
+        return FSCK_STOPPED;
+    default:
+        return FSCK_ERROR;
+    }
+}
+
+int parsefd(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < 0 || v > 1 << 20) {
+        usageerror("-C needs a descriptor number");
+    }
+    return static_cast<int>(v);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (!ochre::stdfds_ensure()) {
+        _exit(FSCK_ERROR);
+    }
+    static const option longopts[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool repairmode = false;
+    int fdarg = -1;
+    int c;
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, "+npayfC:z:V", longopts, nullptr)) != -1) {
+        switch (c) {
+        case 'n':
+            dryrun = true;
+            break;
+        case 'p':
+        case 'a':
+        case 'y':
+            repairmode = true;
+            break;
+        case 'f':
+            break;
+        case 'C':
+            fdarg = parsefd(optarg);
+            break;
+        case 'z':
+            undopath = optarg;
+            break;
+        case 'V':
+            printf("%s (ochre) %s\n", PROGRAM, OCHRE_VERSION);
+            return fflush(stdout) == 0 ? FSCK_CLEAN : FSCK_ERROR;
+        case 'h':
+            help();
+            return fflush(stdout) == 0 ? FSCK_CLEAN : FSCK_ERROR;
+        default: {
+            std::string problem =
+                optopt == 'C' || optopt == 'z'
+                    ? std::string("option -") + static_cast<char>(optopt) + " needs an argument"
+                    : std::string("unknown option ") + argv[optind - 1];
+            usageerror(problem.c_str());
+        }
+        }
+    }
+    if (argc - optind != 1) {
+        usageerror(argc == optind ? "no device given" : "only one device can be checked");
+    }
+    device = argv[optind];
+    if (dryrun && repairmode) {
+        usageerror("-n cannot be combined with -p, -a or -y");
+    }
+    if (dryrun && undopath != nullptr) {
+        usageerror("-n writes nothing, so -z has nothing to save");
+    }
+    struct stat st;
+    if (undopath != nullptr && lstat(undopath, &st) == 0) {
+        // The child refuses it too, atomically; this says so before the image is opened.
+        fprintf(stderr, "%s: %s: the undo file exists already; it is never overwritten\n", PROGRAM,
+                undopath);
+        return FSCK_ERROR;
+    }
+    if (fdarg == 0) {
+        progressbar = isatty(STDOUT_FILENO) == 1;
+    } else if (fdarg > 0) {
+        if (fcntl(fdarg, F_GETFD) < 0) {
+            usageerror("-C names a descriptor that is not open");
+        }
+        progressfd = fdarg;
+    }
+
+    // Signals wait until the child knows how to take them and the parent whom to pass them to.
+    sigset_t stopset, oldmask;
+    sigemptyset(&stopset);
+    sigaddset(&stopset, SIGINT);
+    sigaddset(&stopset, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopset, &oldmask);
+    // Whatever the program was started with, the stop signals reach it and the child's end
+    // can be waited for.
+    sigdelset(&oldmask, SIGINT);
+    sigdelset(&oldmask, SIGTERM);
+    signal(SIGCHLD, SIG_DFL);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "%s: cannot start the check: %s\n", PROGRAM, strerror(errno));
+        return FSCK_ERROR;
+    }
+    if (pid == 0) {
+        runchild(oldmask);
+    }
+    childpid = pid;
+    struct sigaction sa {};
+    sa.sa_handler = forwardsignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigprocmask(SIG_SETMASK, &oldmask, nullptr);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            fprintf(stderr, "%s: cannot wait for the check: %s\n", PROGRAM, strerror(errno));
+            return FSCK_ERROR;
+        }
+    }
+    return mapstatus(status);
+}

@@ -1,0 +1,437 @@
+// The undo log's file format and the device layer that writes it.
+#include "undolog.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace ochre {
+
+namespace {
+
+constexpr uint32_t BS = BLOCKDEV_BLOCKSIZE;
+constexpr char MAGIC[16] = "ochre undo log\n";
+constexpr uint32_t VERSION = 1;
+constexpr uint32_t HEADER_SIZE = 512;
+constexpr uint32_t PATH_FIELD = 400;
+constexpr uint32_t SB_FIELD = 440; // 1 and the digest of block 0 when the run began
+constexpr uint32_t HEAD_SIZE = 24; // kind, block, value, check
+
+enum : uint32_t { REC_SAVED = 1, REC_WROTE = 2, REC_DONE = 3 };
+
+// The file's integers are little-endian, whatever the host.
+void put32(unsigned char *p, uint32_t v) {
+    for (int i = 0; i < 4; i++) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+void put64(unsigned char *p, uint64_t v) {
+    for (int i = 0; i < 8; i++) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+uint32_t get32(const unsigned char *p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
+uint64_t get64(const unsigned char *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
+
+constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
+constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
+
+uint64_t digestmore(uint64_t h, const void *data, size_t len) {
+    const auto *p = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < len; i++) {
+        h = (h ^ p[i]) * FNV_PRIME;
+    }
+    return h;
+}
+
+// A record's check covers its first 16 bytes and the contents that follow it.
+uint64_t recordcheck(const unsigned char *head, const unsigned char *data) {
+    uint64_t h = digestmore(FNV_OFFSET, head, 16);
+    return data != nullptr ? digestmore(h, data, BS) : h;
+}
+
+void appendrecord(std::string &out, uint32_t kind, uint32_t block, uint64_t value,
+                  const unsigned char *data) {
+    unsigned char head[HEAD_SIZE];
+    put32(head, kind);
+    put32(head + 4, block);
+    put64(head + 8, value);
+    put64(head + 16, recordcheck(head, data));
+    out.append(reinterpret_cast<const char *>(head), HEAD_SIZE);
+    if (data != nullptr) {
+        out.append(reinterpret_cast<const char *>(data), BS);
+    }
+}
+
+DevStatus fail(const std::string &path, const std::string &what, int error) {
+    return {error, path + ": " + what + ": " + strerror(error)};
+}
+
+bool writeall(int fd, const void *data, size_t len) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to len bytes at off; the count read, short only at the end of the file.
+ssize_t readat(int fd, void *buf, size_t len, uint64_t off) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n =
+            pread(fd, static_cast<char *>(buf) + done, len - done, static_cast<off_t>(off + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+class UndoDev final : public BlockDev {
+  public:
+    UndoDev(std::unique_ptr<BlockDev> lower, int fd, std::string undopath)
+        : lower_(std::move(lower)), fd_(fd), undopath_(std::move(undopath)) {}
+    ~UndoDev() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    const std::string &path() const override { return lower_->path(); }
+    uint32_t blocks() const override { return lower_->blocks(); }
+    uint64_t imageblocks() const override { return lower_->imageblocks(); }
+    bool writable() const override { return lower_->writable(); }
+    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+        return lower_->read(block, buf, offset, len);
+    }
+    void prefetch(uint32_t block) override { lower_->prefetch(block); }
+
+    DevStatus write(uint32_t block, const void *buf) override {
+        if (fd_ < 0) {
+            return {EBADF, undopath_ + ": the undo log is closed"};
+        }
+        bool first = !saved_.contains(block);
+        std::string rec;
+        if (first) {
+            unsigned char old[BS];
+            DevStatus st = lower_->read(block, old);
+            if (!st.ok()) {
+                return st;
+            }
+            appendrecord(rec, REC_SAVED, block, undolog_digest(old, BS), old);
+        }
+        appendrecord(rec, REC_WROTE, block, undolog_digest(buf, BS), nullptr);
+        std::string where = "block " + std::to_string(block);
+        if (!writeall(fd_, rec.data(), rec.size())) {
+            return fail(undopath_, where + ": cannot save the block in the undo file", errno);
+        }
+        // The old contents must be durable before the image can lose them.
+        if (first) {
+            if (fsync(fd_) < 0) {
+                return fail(undopath_, where + ": flush of the undo file failed", errno);
+            }
+            saved_.insert(block);
+        }
+        return lower_->write(block, buf);
+    }
+
+    DevStatus flush() override {
+        if (fd_ >= 0 && fsync(fd_) < 0) {
+            return fail(undopath_, "flush of the undo file failed", errno);
+        }
+        return lower_->flush();
+    }
+
+    DevStatus close() override {
+        if (fd_ < 0) {
+            return {EBADF, undopath_ + ": the undo log is closed"};
+        }
+        // DONE may only be logged once the image holds every write.
+        DevStatus st = lower_->flush();
+        if (!st.ok()) {
+            return st;
+        }
+        std::string rec;
+        appendrecord(rec, REC_DONE, 0, saved_.size(), nullptr);
+        if (!writeall(fd_, rec.data(), rec.size())) {
+            return fail(undopath_, "cannot finish the undo file", errno);
+        }
+        if (fsync(fd_) < 0) {
+            return fail(undopath_, "flush of the undo file failed", errno);
+        }
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) < 0) {
+            return fail(undopath_, "close of the undo file failed", errno);
+        }
+        return lower_->close();
+    }
+
+  private:
+    std::unique_ptr<BlockDev> lower_;
+    int fd_;
+    std::string undopath_;
+    std::unordered_set<uint32_t> saved_;
+};
+
+} // namespace
+
+uint64_t undolog_digest(const void *data, size_t len) {
+    return digestmore(FNV_OFFSET, data, len);
+}
+
+DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
+                         std::unique_ptr<BlockDev> *out) {
+    std::string upath = undopath;
+    int fd = open(undopath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return fail(upath, "cannot create undo file", errno);
+    }
+    unsigned char header[HEADER_SIZE] = {};
+    memcpy(header, MAGIC, sizeof MAGIC);
+    put32(header + 16, VERSION);
+    put32(header + 20, BS);
+    put64(header + 24, lower->imageblocks());
+    // The superblock names the volume: a restore also checks it when the run never wrote it.
+    if (lower->blocks() > 0) {
+        unsigned char sb[BS];
+        DevStatus st = lower->read(0, sb);
+        if (!st.ok()) {
+            ::close(fd);
+            unlink(undopath);
+            return st;
+        }
+        put32(header + SB_FIELD, 1);
+        put64(header + SB_FIELD + 4, undolog_digest(sb, BS));
+    }
+    const std::string &image = lower->path();
+    size_t plen = image.size() < PATH_FIELD ? image.size() : PATH_FIELD;
+    put32(header + 32, static_cast<uint32_t>(plen));
+    memcpy(header + 36, image.data(), plen);
+    put64(header + HEADER_SIZE - 8, undolog_digest(header, HEADER_SIZE - 8));
+    if (!writeall(fd, header, sizeof header) || fsync(fd) < 0) {
+        int e = errno;
+        ::close(fd);
+        unlink(undopath);
+        return fail(upath, "cannot write undo file", e);
+    }
+    *out = std::make_unique<UndoDev>(std::move(lower), fd, upath);
+    return DevStatus::success();
+}
+
+DevStatus undolog_read(const char *path, UndoLog *out) {
+    std::string p = path;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(p, "cannot open undo file", errno);
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        return fail(p, "cannot examine undo file", errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return {EINVAL, p + ": not an undo file (not a regular file)"};
+    }
+    auto size = static_cast<uint64_t>(st.st_size);
+    unsigned char header[HEADER_SIZE];
+    ssize_t n = readat(fd, header, HEADER_SIZE, 0);
+    if (n < 0) {
+        return fail(p, "read of undo file failed", errno);
+    }
+    if (n != HEADER_SIZE || memcmp(header, MAGIC, sizeof MAGIC) != 0 ||
+        get64(header + HEADER_SIZE - 8) != undolog_digest(header, HEADER_SIZE - 8)) {
+        return {EINVAL, p + ": not an undo file"};
+    }
+    if (get32(header + 16) != VERSION || get32(header + 20) != BS) {
+        return {EINVAL, p + ": undo file of an unknown version"};
+    }
+    UndoLog log;
+    log.path = p;
+    log.imageblocks = get64(header + 24);
+    log.hassuperblock = get32(header + SB_FIELD) == 1;
+    log.superblock = get64(header + SB_FIELD + 4);
+    std::unordered_map<uint32_t, size_t> index;
+    uint64_t off = HEADER_SIZE;
+    auto corrupt = [&](const char *what) {
+        return DevStatus{EINVAL,
+                         p + ": corrupt undo file: " + what + " at byte " + std::to_string(off)};
+    };
+    while (off < size) {
+        if (log.complete) {
+            return corrupt("a record after the end of the run");
+        }
+        unsigned char head[HEAD_SIZE];
+        unsigned char data[BS];
+        n = readat(fd, head, HEAD_SIZE, off);
+        if (n < 0) {
+            return fail(p, "read of undo file failed", errno);
+        }
+        uint32_t kind = n == HEAD_SIZE ? get32(head) : 0;
+        uint64_t reclen = HEAD_SIZE + (kind == REC_SAVED ? BS : 0);
+        bool whole = n == HEAD_SIZE;
+        if (whole && kind == REC_SAVED) {
+            ssize_t d = readat(fd, data, BS, off + HEAD_SIZE);
+            if (d < 0) {
+                return fail(p, "read of undo file failed", errno);
+            }
+            whole = d == BS;
+        }
+        bool valid = whole && (kind == REC_SAVED || kind == REC_WROTE || kind == REC_DONE) &&
+                     get64(head + 16) == recordcheck(head, kind == REC_SAVED ? data : nullptr);
+        if (!valid) {
+            // Only the last record can have been torn by a crash while it was appended.
+            if (off + reclen >= size) {
+                break;
+            }
+            return corrupt("a damaged record");
+        }
+        uint32_t block = get32(head + 4);
+        uint64_t value = get64(head + 8);
+        if (kind == REC_DONE) {
+            if (value != log.blocks.size()) {
+                return corrupt("a wrong count of saved blocks");
+            }
+            log.complete = true;
+        } else if (block >= log.imageblocks) {
+            return corrupt("a block past the end of the image");
+        } else if (kind == REC_SAVED) {
+            if (undolog_digest(data, BS) != value) {
+                return corrupt("saved contents that do not match their digest");
+            }
+            if (!index.emplace(block, log.blocks.size()).second) {
+                return corrupt("a block saved twice");
+            }
+            log.blocks.push_back({block, value, off + HEAD_SIZE, {}});
+        } else {
+            auto it = index.find(block);
+            if (it == index.end()) {
+                return corrupt("a write of a block that was not saved");
+            }
+            log.blocks[it->second].writes.push_back(value);
+        }
+        off += reclen;
+    }
+    *out = std::move(log);
+    return DevStatus::success();
+}
+
+bool undolog_matches(const UndoLog &log, BlockDev &dev, std::string *why, bool *restored) {
+    *restored = false;
+    if (dev.imageblocks() != log.imageblocks) {
+        *why = dev.path() + " has " + std::to_string(dev.imageblocks()) +
+               " blocks; the undo file belongs to an image of " + std::to_string(log.imageblocks) +
+               " blocks";
+        return false;
+    }
+    bool allold = true;
+    bool sbsaved = false;
+    for (const UndoBlock &b : log.blocks) {
+        sbsaved = sbsaved || b.block == 0;
+    }
+    if (log.hassuperblock && !sbsaved) {
+        unsigned char sb[BS];
+        DevStatus st = dev.read(0, sb);
+        if (!st.ok()) {
+            *why = st.message;
+            return false;
+        }
+        if (undolog_digest(sb, BS) != log.superblock) {
+            *why = dev.path() + ": block 0 is not the superblock of the image the undo file "
+                                "belongs to";
+            return false;
+        }
+    }
+    for (const UndoBlock &b : log.blocks) {
+        unsigned char now[BS];
+        DevStatus st = dev.read(b.block, now);
+        if (!st.ok()) {
+            *why = st.message;
+            return false;
+        }
+        uint64_t d = undolog_digest(now, BS);
+        bool known = d == b.olddigest;
+        allold = allold && known;
+        if (!known && log.complete) {
+            known = !b.writes.empty() && d == b.writes.back();
+        } else if (!known) {
+            for (uint64_t w : b.writes) {
+                known = known || d == w;
+            }
+        }
+        if (!known) {
+            *why = dev.path() + ": block " + std::to_string(b.block) +
+                   " holds contents that the repair did not leave there";
+            return false;
+        }
+    }
+    *restored = allold;
+    return true;
+}
+
+DevStatus undolog_restore(const UndoLog &log, BlockDev &dev) {
+    int fd = open(log.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(log.path, "cannot open undo file", errno);
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    for (const UndoBlock &b : log.blocks) {
+        unsigned char old[BS];
+        ssize_t n = readat(fd, old, BS, b.offset);
+        if (n < 0) {
+            return fail(log.path, "read of undo file failed", errno);
+        }
+        if (n != BS || undolog_digest(old, BS) != b.olddigest) {
+            return {EIO, log.path + ": block " + std::to_string(b.block) +
+                             ": the undo file changed while it was read"};
+        }
+        DevStatus st = dev.write(b.block, old);
+        if (!st.ok()) {
+            return st;
+        }
+    }
+    return dev.flush();
+}
+
+} // namespace ochre

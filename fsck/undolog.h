@@ -1,0 +1,70 @@
+// Undo files: the blocks a repair overwrote, saved before it overwrote them, and the way back.
+//
+// An undo file starts with a header naming the image's size, then a log of records, each with
+// a checksum so that a record torn by a crash is recognised as the end of the log:
+//   SAVED   a block's contents before the run first wrote it (512 bytes follow);
+//   WROTE   the digest of contents the run wrote to a block;
+//   DONE    the run ended and the image was flushed; the last WROTE of each block is what the
+//           image holds.
+// The first write of a block is preceded by SAVED and WROTE, made durable before the write
+// reaches the image; later writes of the block are preceded by a WROTE only. So an undo file
+// of a run that was stopped at any point still holds the old contents of every block that the
+// image may hold new contents in.
+//
+// Which image a file belongs to is judged on what restoring touches, and on the superblock,
+// which names the volume: the image must have the recorded size, block 0 must be the one the
+// run began with (unless the run wrote it), and every saved block must hold what the run left
+// in it (the last write, or for an interrupted run any write it logged) or its old contents
+// (restoring those is a no-op, so a restore that was itself interrupted can be run again). A
+// digest of the whole image would also catch changes to blocks the repair never wrote, at the
+// price of reading a device end to end after every repair; a restore never writes those.
+#pragma once
+
+#include "blockdev.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ochre {
+
+// FNV-1a over a block's bytes: the digest of contents in an undo file.
+uint64_t undolog_digest(const void *data, size_t len);
+
+// Creates the undo file at undopath (an existing file is refused, so that one run's way back
+// is never overwritten by the next) and returns a device that logs to it on the way to lower.
+// Its flush() makes the log durable too; its close() flushes the image first and then marks
+// the log DONE.
+DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
+                         std::unique_ptr<BlockDev> *out);
+
+struct UndoBlock {
+    uint32_t block;
+    uint64_t olddigest;
+    uint64_t offset;              // of the old contents in the undo file
+    std::vector<uint64_t> writes; // digests of every write logged, in order
+};
+
+struct UndoLog {
+    std::string path;
+    uint64_t imageblocks = 0;
+    bool hassuperblock = false; // block 0 as the run found it
+    uint64_t superblock = 0;
+    bool complete = false; // the run reached its DONE record
+    std::vector<UndoBlock> blocks;
+};
+
+// Reads and checks an undo file. A torn record at the end of an interrupted run's log ends
+// the log; anything else that does not parse is an error.
+DevStatus undolog_read(const char *path, UndoLog *out);
+
+// Whether dev is the image that log belongs to, in its state after the run; *why says what
+// differs when it is not. *restored is set when every saved block already holds its old
+// contents.
+bool undolog_matches(const UndoLog &log, BlockDev &dev, std::string *why, bool *restored);
+
+// Writes every saved block's old contents back to dev and flushes it.
+DevStatus undolog_restore(const UndoLog &log, BlockDev &dev);
+
+} // namespace ochre

@@ -1,0 +1,256 @@
+// The fsck front end's device layers over an in-memory device: the undo log (what it saves,
+// when it is durable, how it judges and restores an image) and the stop on request.
+#include "stopdev.h"
+#include "undolog.h"
+
+#include "kit_tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using ochre::BlockDev;
+using ochre::DevStatus;
+constexpr uint32_t BS = ochre::BLOCKDEV_BLOCKSIZE;
+
+// A device in memory whose contents a test can see; `beforewrite` runs before each write.
+struct MemState {
+    std::vector<unsigned char> bytes;
+    int writes = 0;
+    bool closed = false;
+    std::function<void(uint32_t)> beforewrite;
+};
+
+class MemDev final : public BlockDev {
+  public:
+    explicit MemDev(MemState *s) : s_(s) {}
+    const std::string &path() const override { return name_; }
+    uint32_t blocks() const override { return static_cast<uint32_t>(s_->bytes.size() / BS); }
+    bool writable() const override { return true; }
+    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+        if (block >= blocks()) {
+            return {EINVAL, "mem: block past the end"};
+        }
+        memcpy(buf, s_->bytes.data() + uint64_t{block} * BS + offset, len);
+        return {};
+    }
+    DevStatus write(uint32_t block, const void *buf) override {
+        if (block >= blocks()) {
+            return {EINVAL, "mem: block past the end"};
+        }
+        if (s_->beforewrite) {
+            s_->beforewrite(block);
+        }
+        memcpy(s_->bytes.data() + uint64_t{block} * BS, buf, BS);
+        s_->writes++;
+        return {};
+    }
+    DevStatus flush() override { return {}; }
+    DevStatus close() override {
+        s_->closed = true;
+        return {};
+    }
+
+  private:
+    MemState *s_;
+    std::string name_ = "mem.img";
+};
+
+std::vector<unsigned char> pattern(uint32_t blocks) {
+    std::vector<unsigned char> v(size_t{blocks} * BS);
+    for (size_t i = 0; i < v.size(); i++) {
+        v[i] = static_cast<unsigned char>(i * 7 + i / 512);
+    }
+    return v;
+}
+
+std::vector<unsigned char> filled(unsigned char c) {
+    return std::vector<unsigned char>(BS, c);
+}
+
+class UndoLog : public ::testing::Test {
+  protected:
+    kit::TempDir tmp;
+    std::string undo = tmp.file("run.undo");
+    MemState image;
+    std::vector<unsigned char> original = pattern(16);
+
+    void SetUp() override { image.bytes = original; }
+
+    std::unique_ptr<BlockDev> logged() {
+        std::unique_ptr<BlockDev> dev;
+        DevStatus st = ochre::undolog_create(undo.c_str(), std::make_unique<MemDev>(&image), &dev);
+        EXPECT_TRUE(st.ok()) << st.message;
+        return dev;
+    }
+    ochre::UndoLog readlog() {
+        ochre::UndoLog log;
+        DevStatus st = ochre::undolog_read(undo.c_str(), &log);
+        EXPECT_TRUE(st.ok()) << st.message;
+        return log;
+    }
+    // Judges and restores the image as ochre-undo does.
+    void restore(const ochre::UndoLog &log) {
+        MemDev dev(&image);
+        std::string why;
+        bool restored = true;
+        ASSERT_TRUE(ochre::undolog_matches(log, dev, &why, &restored)) << why;
+        EXPECT_FALSE(restored);
+        DevStatus st = ochre::undolog_restore(log, dev);
+        ASSERT_TRUE(st.ok()) << st.message;
+        EXPECT_EQ(image.bytes, original);
+        ASSERT_TRUE(ochre::undolog_matches(log, dev, &why, &restored)) << why;
+        EXPECT_TRUE(restored) << "a second restore finds the old contents and is a no-op";
+    }
+};
+
+TEST_F(UndoLog, SavesEachBlockOnceAndRestoresTheOriginal) {
+    auto dev = logged();
+    ASSERT_TRUE(dev->write(3, filled(0xA1).data()).ok());
+    ASSERT_TRUE(dev->write(9, filled(0xA2).data()).ok());
+    ASSERT_TRUE(dev->write(3, filled(0xA3).data()).ok());
+    ASSERT_TRUE(dev->close().ok());
+    EXPECT_TRUE(image.closed);
+    EXPECT_EQ(image.writes, 3);
+
+    ochre::UndoLog log = readlog();
+    EXPECT_TRUE(log.complete);
+    EXPECT_EQ(log.imageblocks, 16u);
+    ASSERT_EQ(log.blocks.size(), 2u);
+    EXPECT_EQ(log.blocks[0].block, 3u);
+    EXPECT_EQ(log.blocks[0].writes.size(), 2u);
+    EXPECT_EQ(log.blocks[1].block, 9u);
+    restore(log);
+}
+
+TEST_F(UndoLog, OldContentsAreInTheFileBeforeTheImageChanges) {
+    auto dev = logged();
+    image.beforewrite = [&](uint32_t block) {
+        ochre::UndoLog log = readlog();
+        bool found = false;
+        for (const auto &b : log.blocks) {
+            found = found || b.block == block;
+        }
+        EXPECT_TRUE(found) << "block " << block << " written before it was saved";
+    };
+    for (uint32_t b : {5u, 0u, 15u, 5u}) {
+        ASSERT_TRUE(dev->write(b, filled(static_cast<unsigned char>(b)).data()).ok());
+    }
+    EXPECT_EQ(image.writes, 4);
+}
+
+TEST_F(UndoLog, AnInterruptedRunStillRestores) {
+    auto dev = logged();
+    ASSERT_TRUE(dev->write(1, filled(1).data()).ok());
+    ASSERT_TRUE(dev->write(2, filled(2).data()).ok());
+    ASSERT_TRUE(dev->write(1, filled(3).data()).ok());
+    dev.reset(); // the run ends without closing: no DONE record
+    ochre::UndoLog log = readlog();
+    EXPECT_FALSE(log.complete);
+    EXPECT_EQ(log.blocks.size(), 2u);
+    restore(log);
+}
+
+TEST_F(UndoLog, AStopBetweenSavingAndWritingStillMatches) {
+    // The image never got the write whose old contents were saved last.
+    auto dev = logged();
+    ASSERT_TRUE(dev->write(4, filled(4).data()).ok());
+    std::vector<unsigned char> before = image.bytes;
+    ASSERT_TRUE(dev->write(7, filled(7).data()).ok());
+    dev.reset();
+    image.bytes = before;
+    restore(readlog());
+}
+
+TEST_F(UndoLog, ATornLastRecordEndsTheLogAndDamageBeforeItIsAnError) {
+    auto dev = logged();
+    ASSERT_TRUE(dev->write(1, filled(1).data()).ok());
+    ASSERT_TRUE(dev->write(2, filled(2).data()).ok());
+    dev.reset();
+    struct stat st;
+    ASSERT_EQ(stat(undo.c_str(), &st), 0);
+    // Block 2's records are the last 24 + 512 + 24 bytes; cut into its saved contents.
+    ASSERT_EQ(truncate(undo.c_str(), st.st_size - 24 - 100), 0);
+    ochre::UndoLog log = readlog();
+    ASSERT_EQ(log.blocks.size(), 1u);
+    EXPECT_EQ(log.blocks[0].block, 1u);
+
+    int fd = open(undo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "X", 1, 512 + 30), 1); // inside block 1's saved contents
+    close(fd);
+    DevStatus bad = ochre::undolog_read(undo.c_str(), &log);
+    EXPECT_FALSE(bad.ok());
+    EXPECT_NE(bad.message.find("corrupt undo file"), std::string::npos) << bad.message;
+}
+
+TEST_F(UndoLog, RefusesAChangedOrDifferentImage) {
+    auto dev = logged();
+    ASSERT_TRUE(dev->write(6, filled(6).data()).ok());
+    ASSERT_TRUE(dev->close().ok());
+    ochre::UndoLog log = readlog();
+    std::string why;
+    bool restored;
+
+    image.bytes[6 * BS + 10] ^= 1;
+    MemDev changed(&image);
+    EXPECT_FALSE(ochre::undolog_matches(log, changed, &why, &restored));
+    EXPECT_NE(why.find("block 6 holds contents that the repair did not leave there"),
+              std::string::npos)
+        << why;
+
+    MemState other;
+    other.bytes = pattern(17);
+    MemDev bigger(&other);
+    EXPECT_FALSE(ochre::undolog_matches(log, bigger, &why, &restored));
+    EXPECT_NE(why.find("has 17 blocks; the undo file belongs to an image of 16 blocks"),
+              std::string::npos)
+        << why;
+}
+
+TEST_F(UndoLog, NeverOverwritesAnExistingFileOrReadsAForeignOne) {
+    int fd = open(undo.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "not an undo file", 16), 16);
+    close(fd);
+    std::unique_ptr<BlockDev> dev;
+    DevStatus st = ochre::undolog_create(undo.c_str(), std::make_unique<MemDev>(&image), &dev);
+    EXPECT_EQ(st.error, EEXIST) << st.message;
+    EXPECT_NE(st.message.find("run.undo: cannot create undo file"), std::string::npos);
+    ochre::UndoLog log;
+    st = ochre::undolog_read(undo.c_str(), &log);
+    EXPECT_EQ(st.message, undo + ": not an undo file");
+}
+
+volatile sig_atomic_t stoprequested;
+int stops;
+void onstop(BlockDev &) {
+    stops++;
+}
+
+TEST(StopDev, StopsBeforeAReadAndAfterAWholeWrite) {
+    MemState image;
+    image.bytes = pattern(4);
+    stoprequested = 0;
+    stops = 0;
+    auto dev = ochre::stopdev_wrap(std::make_unique<MemDev>(&image), &stoprequested, onstop);
+    unsigned char buf[BS];
+    EXPECT_TRUE(dev->read(0, buf, 0, BS).ok());
+    image.beforewrite = [](uint32_t) { stoprequested = 1; }; // the signal comes mid-write
+    DevStatus st = dev->write(2, filled(9).data());
+    EXPECT_EQ(st.error, ECANCELED);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(image.bytes[2 * BS], 9) << "the write in progress is finished";
+    EXPECT_EQ(dev->read(1, buf, 0, BS).error, ECANCELED);
+    EXPECT_EQ(stops, 2);
+}
+
+} // namespace

@@ -100,6 +100,10 @@ Status addnode(HostTree &tree, const std::string &path, const std::string &name,
                                    std::to_string(VOL_MAXFILE) + ")");
         }
         n.size = static_cast<uint32_t>(st.st_size);
+        // Found now rather than halfway through the copy.
+        if (access(path.c_str(), R_OK) != 0) {
+            return hostfail(path, errno);
+        }
         if (st.st_nlink > 1) {
             n.hostdev = st.st_dev;
             n.hostino = st.st_ino;

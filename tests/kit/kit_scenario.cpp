@@ -164,9 +164,8 @@ RunResult CheckerTest::check_faulty(const FaultOptions &opt) {
     return run_faulty_checker(image_path(), opt);
 }
 
-void CheckerTest::expect_repair(int status, std::string_view err, std::source_location where) {
-    ::testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()),
-                                 "expect_repair");
+void CheckerTest::expect_repair(int status, std::string_view err, const char *file, int line) {
+    ::testing::ScopedTrace trace(file, line, "expect_repair");
     RunResult first = check();
     EXPECT_TRUE(Ran(first, status, PHASES, err)) << "(first run)";
     RunResult second = check();

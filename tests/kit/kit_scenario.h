@@ -6,7 +6,6 @@
 
 #include <initializer_list>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +56,10 @@ class CheckerTest : public ::testing::Test {
     RunResult check_faulty(const FaultOptions &opt = {});
 
     // Runs the checker twice: the first run must give exactly status, PHASES and err, the
-    // second must be clean. A failure names the caller's line.
-    void expect_repair(int status, std::string_view err,
-                       std::source_location where = std::source_location::current());
+    // second must be clean. A failure names the caller's line (taken with the compiler's
+    // builtins, since clang 14 cannot compile std::source_location of this library).
+    void expect_repair(int status, std::string_view err, const char *file = __builtin_FILE(),
+                       int line = __builtin_LINE());
 
   private:
     std::optional<Image> img_;

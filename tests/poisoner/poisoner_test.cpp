@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -32,14 +34,18 @@ class Poisoner : public ::testing::Test {
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
-    // Runs a program with extra environment settings; stderr goes to a file.
+    // Runs a program with extra environment settings and the descriptors in closed closed;
+    // stderr goes to a file.
     Result run(const char *program, std::vector<std::string> args,
-               std::vector<std::string> env = {}) {
+               std::vector<std::string> env = {}, std::vector<int> closed = {}) {
         std::string errpath = dir + "/stderr";
         pid_t pid = fork();
         if (pid == 0) {
-            int fd = open(errpath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+            int fd = open(errpath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
             dup2(fd, 2);
+            for (int c : closed) {
+                close(c);
+            }
             for (auto &e : env) {
                 putenv(e.data());
             }
@@ -118,6 +124,60 @@ TEST_F(Poisoner, WriteFailureIsFatal) {
     std::string data = slurp(img);
     EXPECT_TRUE(data.substr(0, 1024) == std::string(1024, '\xA9'));
     EXPECT_TRUE(data.substr(1024) == std::string(1024, '\x11')) << "nothing after the failure";
+}
+
+TEST_F(Poisoner, ClosedStandardStreamsNeverReceiveTheImage) {
+    // A report goes to standard error: with it closed, the image must not become descriptor
+    // 2 and receive the report, whether the open is refused or a later write fails.
+    std::string img = makeimage(4 * 512);
+    const std::vector<std::vector<int>> closedsets{{0}, {1}, {2}, {0, 1, 2}};
+    int holder = open(img.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    for (const auto &closed : closedsets) {
+        SCOPED_TRACE("closed " + std::to_string(closed.size()) + " from " +
+                     std::to_string(closed[0]));
+        Result r = run(taintvol, {img}, {}, closed);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_TRUE(slurp(img) == std::string(4 * 512, '\x11'));
+    }
+    close(holder);
+    for (const auto &closed : closedsets) {
+        SCOPED_TRACE("closed " + std::to_string(closed.size()) + " from " +
+                     std::to_string(closed[0]));
+        std::string fresh = makeimage(4 * 512);
+        Result r = run(faulty, {fresh}, {"OCHRE_DISK_FAIL=write:2"}, closed);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_TRUE(slurp(fresh) == std::string(512, '\xA9') + std::string(3 * 512, '\x11'));
+        if (closed.back() != 2) {
+            EXPECT_EQ(r.err,
+                      "taintvol: " + fresh + ": block 1: write failed: Input/output error\n");
+        }
+    }
+    Result r = run(taintvol, {img}, {}, {0, 1, 2});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(slurp(img) == std::string(4 * 512, '\xA9'));
+}
+
+TEST_F(Poisoner, ImageBeyondTheBlockNumbersIsRefusedBeforeAnyWrite) {
+    // 2^32 blocks, sparse: one more than a 32-bit block number reaches.
+    std::string img = dir + "/big";
+    int fd = open(img.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    if (ftruncate(fd, off_t{1} << 41) != 0) {
+        close(fd);
+        GTEST_SKIP() << "this file system cannot hold a 2 TiB sparse file";
+    }
+    close(fd);
+    std::string trace = dir + "/trace";
+    Result r = run(faulty, {img}, {"OCHRE_DISK_TRACE=" + trace});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "taintvol: " + img +
+                         ": image has 4294967296 blocks, more than the 4294967295 a block number "
+                         "can reach; nothing was written\n");
+    EXPECT_EQ(slurp(trace), "");
+    struct stat st;
+    ASSERT_EQ(stat(img.c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, 0) << "nothing reached the image";
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
+#include <random>
 
 #include "volfixture.h"
 
@@ -458,6 +460,69 @@ TEST_F(Vol, DamagedPointersAreReportedNotFollowed) {
     EXPECT_EQ(vol_unlink(*vol, at(*vol, "a"), "g").error, EUCLEAN);
     Stat s;
     EXPECT_EQ(vol_stat(*vol, f, &s).error, EUCLEAN);
+}
+
+// Random bytes of the metadata changed: every call returns a status (an error or a success),
+// never reads or writes outside its records, and a walk ends.
+TEST_F(Vol, DamagedVolumesGiveStatusesNeverCrashes) {
+    const char *env = getenv("OCHRE_VOLUME_DAMAGE_CASES");
+    int cases = env != nullptr ? atoi(env) : 60;
+    // A failure names what failed; the calls below make no other promise on such a volume.
+    auto said = [](const Status &st) {
+        EXPECT_TRUE(st.ok() || !st.message.empty()) << "error " << st.error << " without a message";
+    };
+    for (int seed = 1; seed <= cases; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        build(base());
+        std::mt19937 rng(seed);
+        uint32_t used = 0;
+        {
+            kit::Image img = image();
+            for (uint32_t b = 0; b < img.blocks(); b++) {
+                used = img.bitmap_bit(b) ? b + 1 : used;
+            }
+            for (int i = 0; i < 12; i++) {
+                uint32_t b = rng() % used;
+                img.set_u8(b, rng() % 512, static_cast<uint8_t>(rng()));
+            }
+            img.sync();
+            state = voltest::memload(img.path());
+        }
+        vol.reset();
+        if (!vol_opendev(voltest::memdev(state), &vol).ok()) {
+            continue;
+        }
+        Usage u;
+        said(vol_usage(*vol, &u));
+        std::vector<Orphan> orphans;
+        said(vol_orphans(*vol, &orphans));
+        std::vector<uint32_t> todo{VOL_ROOT};
+        for (size_t i = 0; i < todo.size() && i < 2000; i++) {
+            std::vector<DirEntry> es;
+            if (vol_readdir(*vol, todo[i], &es).ok()) {
+                for (const DirEntry &e : es) {
+                    if (e.name != "." && e.name != "..") {
+                        todo.push_back(e.ino);
+                    }
+                }
+            }
+            std::string buf(VOL_MAXFILE, '\0');
+            size_t got;
+            Stat st;
+            said(vol_stat(*vol, todo[i], &st));
+            said(vol_read(*vol, todo[i], 0, buf.data(), buf.size(), &got));
+        }
+        uint32_t a = 0;
+        if (vol_lookup(*vol, "a", &a).ok()) {
+            said(vol_create(*vol, a, "new", "x", 1, nullptr));
+            said(vol_unlink(*vol, a, "f"));
+            said(vol_rename(*vol, a, "g", VOL_ROOT, "g"));
+            said(vol_write(*vol, todo.back(), 100, "y", 1));
+            said(vol_truncate(*vol, todo.back(), 3));
+        }
+        said(vol_mkdir(*vol, VOL_ROOT, "m", nullptr));
+        said(vol_rmdir(*vol, VOL_ROOT, "b"));
+    }
 }
 
 } // namespace

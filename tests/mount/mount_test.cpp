@@ -1,0 +1,581 @@
+// ochremount: its command line and errno table, then the mounted volume against a reference
+// directory (random sequences, several processes, kills), copying tools, limits and locks.
+#include "errmap.h"
+#include "model.h"
+#include "mount_harness.h"
+#include "mountopts.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace mounttest;
+
+namespace {
+
+int env_int(const char *name, int fallback) {
+    const char *v = getenv(name);
+    return v != nullptr && *v != '\0' ? atoi(v) : fallback;
+}
+
+// ---- command line and errno table: no mount needed ----
+
+struct ParseCase {
+    std::vector<std::string> args;
+    ochre::MountCommand command;
+    bool readonly, foreground, debug;
+    std::vector<std::string> fuseopts;
+};
+
+TEST(MountOptions, ParsesTheCommandLine) {
+    using C = ochre::MountCommand;
+    const ParseCase cases[] = {
+        {{"img", "mnt"}, C::Mount, false, false, false, {}},
+        {{"-o", "ro", "img", "mnt"}, C::Mount, true, false, false, {}},
+        {{"-o", "ro,rw", "img", "mnt"}, C::Mount, false, false, false, {}},
+        {{"-f", "img", "mnt"}, C::Mount, false, true, false, {}},
+        {{"-d", "img", "mnt"}, C::Mount, false, true, true, {}},
+        {{"img", "mnt", "-f", "-o", "ro,allow_other"},
+         C::Mount,
+         true,
+         true,
+         false,
+         {"allow_other"}},
+        {{"-o", "fsname=a\\,b,ro", "img", "mnt"}, C::Mount, true, false, false, {"fsname=a\\,b"}},
+        {{"--help"}, C::Help, false, false, false, {}},
+        {{"--version"}, C::Version, false, false, false, {}},
+        {{"img"}, C::Usage, false, false, false, {}},
+        {{"img", "mnt", "extra"}, C::Usage, false, false, false, {}},
+        {{"-x", "img", "mnt"}, C::Usage, false, false, false, {}},
+        {{"img", "mnt", "-o"}, C::Usage, false, false, false, {}},
+        {{"", "mnt"}, C::Usage, false, false, false, {}},
+    };
+    for (const ParseCase &c : cases) {
+        std::vector<std::string> words = {"ochremount"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (auto &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        ochre::MountOptions o;
+        std::string why;
+        std::string shown;
+        for (auto &a : c.args) {
+            shown += " '" + a + "'";
+        }
+        SCOPED_TRACE(shown);
+        ochre::MountCommand got =
+            ochre::mountopts_parse(static_cast<int>(words.size()), argv.data(), &o, &why);
+        ASSERT_EQ(got, c.command);
+        EXPECT_EQ(got == C::Usage, !why.empty()) << why;
+        if (got == C::Mount) {
+            EXPECT_EQ(o.image, "img");
+            EXPECT_EQ(o.mountpoint, "mnt");
+            EXPECT_EQ(o.readonly, c.readonly);
+            EXPECT_EQ(o.foreground, c.foreground);
+            EXPECT_EQ(o.debug, c.debug);
+            EXPECT_EQ(o.fuseopts, c.fuseopts);
+        }
+    }
+}
+
+TEST(MountErrors, ToolsSeeWhatTheyUnderstandAndEioForTheRest) {
+    const struct {
+        int code, reply;
+        bool unexpected;
+    } cases[] = {
+        {0, 0, false},
+        {ENOENT, -ENOENT, false},
+        {ENAMETOOLONG, -ENAMETOOLONG, false},
+        {EINVAL, -EINVAL, false},
+        {EFBIG, -EFBIG, false},
+        {ENOSPC, -ENOSPC, false},
+        {EPERM, -EPERM, false},
+        {EROFS, -EROFS, false},
+        {ENOTEMPTY, -ENOTEMPTY, false},
+        {EMLINK, -EMLINK, false},
+        {EIO, -EIO, true},         // the image failed: worth a line in the log
+        {EUCLEAN, -EIO, true},     // a damaged volume
+        {ENOSYS, -EIO, true},      // nothing a caller could act on
+        {EWOULDBLOCK, -EIO, true}, // a lock is the mount's concern, not the caller's
+    };
+    for (const auto &c : cases) {
+        bool unexpected = !c.unexpected;
+        EXPECT_EQ(ochre::errmap_tofuse(c.code, &unexpected), c.reply) << c.code;
+        EXPECT_EQ(unexpected, c.unexpected) << c.code;
+    }
+}
+
+// ---- on a mounted volume ----
+
+class MountTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why = fuse_unusable_reason();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        mnt = dir.file("mnt");
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    }
+
+    // A new empty volume of nblocks at image(), replacing any earlier one.
+    void make_volume(uint32_t nblocks) {
+        kit::VolumeBuilder b("vol");
+        b.total_blocks(nblocks);
+        b.build(image());
+    }
+    std::string image() const { return dir.file("vol.img"); }
+
+    void mount(const std::string &extra = "") {
+        std::string why;
+        ASSERT_TRUE(m.start(image(), mnt, &why, extra)) << why;
+    }
+    void unmount() {
+        std::string why;
+        ASSERT_TRUE(m.stop(&why)) << why;
+    }
+    // The checker calls the volume clean.
+    void expect_clean() {
+        kit::RunResult r = kit::run_checker(image());
+        EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+    }
+
+    kit::TempDir dir{"ochre-mount"};
+    std::string mnt;
+    Mount m; // declared after dir: unmounted before the directory is removed
+};
+
+TEST_F(MountTest, RandomSequencesMatchTheReference) {
+    int seeds = env_int("OCHRE_MOUNT_SEEDS", 3);
+    int steps = env_int("OCHRE_MOUNT_STEPS", 100);
+    uint64_t first = static_cast<uint64_t>(env_int("OCHRE_MOUNT_SEED", 1));
+    std::map<int, int> refusals;
+    for (uint64_t seed = first; seed < first + static_cast<uint64_t>(seeds); seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        // Small enough that a few long files fill it: ENOSPC is part of the sequence.
+        make_volume(300);
+        RefDir ref;
+        ASSERT_NO_FATAL_FAILURE(mount());
+        SequenceOptions opt;
+        opt.seed = seed;
+        opt.steps = steps;
+        SequenceResult r = model_run(mnt, ref.path(), opt);
+        EXPECT_EQ(r.failure, "") << "the mount's messages:\n" << m.log();
+        for (auto [e, n] : r.refusals) {
+            refusals[e] += n;
+        }
+        ASSERT_NO_FATAL_FAILURE(unmount());
+        expect_clean();
+        if (HasFailure()) {
+            return;
+        }
+    }
+    // The sequences reached every refusal they compare.
+    for (int e :
+         {ENOENT, EEXIST, ENOTEMPTY, EISDIR, ENOTDIR, EINVAL, ENAMETOOLONG, EFBIG, ENOSPC, EPERM}) {
+        EXPECT_GT(refusals[e], 0) << "no call was refused with " << strerror(e);
+    }
+}
+
+TEST_F(MountTest, SeveralProcessesAtOnce) {
+    constexpr int PROCS = 3;
+    int steps = env_int("OCHRE_MOUNT_STEPS", 100);
+    make_volume(20000);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    RefDir ref;
+    struct Child {
+        pid_t pid;
+        int fd;
+    };
+    std::vector<Child> children;
+    for (int k = 0; k < PROCS; k++) {
+        std::string sub = "/p" + std::to_string(k);
+        ASSERT_EQ(mkdir((mnt + sub).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((ref.path() + sub).c_str(), 0755), 0);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(p[0]);
+            SequenceOptions opt;
+            opt.seed = 100 * static_cast<uint64_t>(env_int("OCHRE_MOUNT_SEED", 1)) +
+                       static_cast<uint64_t>(k);
+            opt.steps = steps;
+            opt.space_slack = 1000;
+            SequenceResult r = model_run(mnt + sub, ref.path() + sub, opt);
+            ssize_t n = write(p[1], r.failure.data(), r.failure.size());
+            _exit(n == static_cast<ssize_t>(r.failure.size()) && r.failure.empty() ? 0 : 1);
+        }
+        close(p[1]);
+        children.push_back({pid, p[0]});
+    }
+    for (const Child &c : children) {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(c.fd, buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        close(c.fd);
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    }
+    EXPECT_EQ(model_compare(mnt, ref.path()), "");
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+}
+
+TEST_F(MountTest, KilledMountLosesNothingClosedBeforeTheKill) {
+    int rounds = env_int("OCHRE_MOUNT_KILLS", 3);
+    std::mt19937_64 rng(static_cast<uint64_t>(env_int("OCHRE_MOUNT_SEED", 1)));
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        make_volume(1200);
+        RefDir ref;
+        ASSERT_NO_FATAL_FAILURE(mount());
+        pid_t victim = m.pid();
+        // Never a pid of 0 or below: kill() would signal whole process groups.
+        ASSERT_GT(victim, 0);
+        auto delay = std::chrono::milliseconds(20 + rng() % 400);
+        std::thread killer([victim, delay] {
+            std::this_thread::sleep_for(delay);
+            if (victim > 0) {
+                ::kill(victim, SIGKILL);
+            }
+        });
+        SequenceOptions opt;
+        opt.seed = 1000 + static_cast<uint64_t>(round);
+        opt.steps = 1000000;
+        opt.expect_kill = true;
+        SequenceResult r = model_run(mnt, ref.path(), opt);
+        killer.join();
+        m.kill();
+        ASSERT_EQ(r.failure, "");
+        ASSERT_TRUE(r.killed);
+        // The next check ends normally, and the one after finds nothing more to do.
+        kit::RunResult first = kit::run_checker(image());
+        EXPECT_TRUE(first.exited && (first.status == 0 || first.status == 1)) << first.describe();
+        expect_clean();
+        ASSERT_NO_FATAL_FAILURE(mount("-o ro"));
+        std::string uncertain;
+        for (auto &u : r.uncertain) {
+            uncertain += " '" + u + "'";
+        }
+        EXPECT_EQ(model_compare(mnt, ref.path(), r.uncertain), "")
+            << "after " << r.steps_done << " steps; in flight:" << uncertain;
+        ASSERT_NO_FATAL_FAILURE(unmount());
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+// A host tree with what copying tools meet: nested directories, empty and full-sized files,
+// a hole, hard links and the longest name.
+void make_host_tree(const std::string &root) {
+    auto put = [](const std::string &path, size_t size, char fill) {
+        std::ofstream out(path, std::ios::binary);
+        std::string data(size, fill);
+        for (size_t i = 0; i < size; i += 97) {
+            data[i] = static_cast<char>(i / 97);
+        }
+        out << data;
+    };
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/docs").c_str(), 0755);
+    mkdir((root + "/docs/deep").c_str(), 0755);
+    mkdir((root + "/docs/deep/deeper").c_str(), 0755);
+    mkdir((root + "/empty").c_str(), 0755);
+    put(root + "/readme", 1234, 'r');
+    put(root + "/zero", 0, 0);
+    put(root + "/docs/full", 73216, 'f');
+    put(root + "/docs/deep/deeper/" + std::string(59, 'x'), 600, 'x');
+    int fd = open((root + "/sparse").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "end", 3, 40000), 3);
+    close(fd);
+    ASSERT_EQ(link((root + "/readme").c_str(), (root + "/docs/readme-link").c_str()), 0);
+    ASSERT_EQ(link((root + "/readme").c_str(), (root + "/docs/deep/again").c_str()), 0);
+}
+
+TEST_F(MountTest, CopyOntoTheMountAndBackGivesAnEqualTree) {
+    make_volume(3000);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    std::string src = dir.file("src"), back = dir.file("back");
+    make_host_tree(src);
+    std::string out;
+    ASSERT_EQ(shell("cp -a '" + src + "' '" + mnt + "/t'", &out), 0) << out;
+    EXPECT_EQ(model_compare(mnt + "/t", src), "");
+    ASSERT_EQ(shell("cp -a '" + mnt + "/t' '" + back + "'", &out), 0) << out;
+    EXPECT_EQ(model_compare(back, src), "");
+    EXPECT_EQ(shell("diff -r '" + src + "' '" + back + "'", &out), 0) << out;
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+}
+
+TEST_F(MountTest, TarExtractsOntoTheMount) {
+    make_volume(3000);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    std::string src = dir.file("src"), tarball = dir.file("t.tar");
+    make_host_tree(src);
+    std::string out;
+    ASSERT_EQ(shell("tar -C '" + src + "' -cf '" + tarball + "' .", &out), 0) << out;
+    ASSERT_EQ(mkdir((mnt + "/x").c_str(), 0755), 0);
+    ASSERT_EQ(shell("tar -C '" + mnt + "/x' -xf '" + tarball + "'", &out), 0) << out;
+    EXPECT_EQ(model_compare(mnt + "/x", src), "");
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+}
+
+// What the format cannot hold: the errno, and nothing written.
+TEST_F(MountTest, LimitsGiveTheirErrnoAndWriteNothing) {
+    make_volume(3000);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    std::string f = mnt + "/f";
+    int fd = open(f.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "abc", 3), 3);
+    auto expect_errno = [](int rc, int err, const char *what) {
+        EXPECT_EQ(rc, -1) << what;
+        EXPECT_EQ(errno, err) << what << ": " << strerror(errno);
+    };
+    errno = 0;
+    expect_errno(static_cast<int>(pwrite(fd, "z", 1, 73216)), EFBIG, "write past 73,216");
+    expect_errno(ftruncate(fd, 73217), EFBIG, "truncate past 73,216");
+    EXPECT_EQ(pwrite(fd, "z", 1, 73215), 1) << strerror(errno);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 73216);
+    std::string longname = mnt + "/" + std::string(60, 'l');
+    expect_errno(open(longname.c_str(), O_CREAT | O_WRONLY, 0644), ENAMETOOLONG, "60 bytes");
+    expect_errno(mkdir(longname.c_str(), 0755), ENAMETOOLONG, "mkdir 60 bytes");
+    expect_errno(open((mnt + "/a:b").c_str(), O_CREAT | O_WRONLY, 0644), EINVAL, "colon");
+    expect_errno(rename(f.c_str(), (mnt + "/a:b").c_str()), EINVAL, "rename to a colon");
+    expect_errno(symlink("f", (mnt + "/sym").c_str()), EPERM, "symlink");
+    expect_errno(mkfifo((mnt + "/fifo").c_str(), 0644), EPERM, "fifo");
+    expect_errno(mknod((mnt + "/dev").c_str(), S_IFCHR | 0644, makedev(1, 3)), EPERM, "device");
+    std::vector<std::string> names;
+    std::string out;
+    ASSERT_EQ(shell("ls -A '" + mnt + "'", &out), 0);
+    EXPECT_EQ(out, "f\n");
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+}
+
+TEST_F(MountTest, FullDirectoryAndFullVolumeGiveEnospc) {
+    make_volume(1700);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    // A directory holds 1,144 entries, "." and ".." among them.
+    ASSERT_EQ(mkdir((mnt + "/d").c_str(), 0755), 0);
+    int made = 0;
+    for (; made < 1142; made++) {
+        int fd = open((mnt + "/d/" + std::to_string(made)).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << made << ": " << strerror(errno);
+        close(fd);
+    }
+    errno = 0;
+    EXPECT_EQ(open((mnt + "/d/one-more").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+    EXPECT_EQ(errno, ENOSPC) << strerror(errno);
+    // Fill what is left of the volume with one file at a time; the write that does not fit
+    // changes nothing.
+    std::string full(73216, 'v');
+    int files = 0;
+    for (;; files++) {
+        std::string path = mnt + "/big" + std::to_string(files);
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0) {
+            EXPECT_EQ(errno, ENOSPC) << strerror(errno);
+            break;
+        }
+        ASSERT_EQ(write(fd, full.data(), 512), 512);
+        ssize_t n = pwrite(fd, full.data(), full.size(), 0);
+        int e = errno;
+        close(fd);
+        if (n < 0) {
+            EXPECT_EQ(e, ENOSPC) << strerror(e);
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 512) << "a refused write changed the file";
+            break;
+        }
+        ASSERT_EQ(n, static_cast<ssize_t>(full.size()));
+        ASSERT_LT(files, 100);
+    }
+    EXPECT_GT(files, 0);
+    struct statvfs sv;
+    ASSERT_EQ(statvfs(mnt.c_str(), &sv), 0);
+    EXPECT_LT(sv.f_bfree, 146u);
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+}
+
+TEST_F(MountTest, NoOwnersModesOrTimesButTheirCallsSucceed) {
+    make_volume(500);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    std::string f = mnt + "/f", d = mnt + "/d";
+    int fd = open(f.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    EXPECT_EQ(chmod(f.c_str(), 0755), 0);
+    EXPECT_EQ(chown(f.c_str(), getuid(), getgid()), 0);
+    struct timespec times[2] = {{1, 0}, {2, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_NE(st.st_mtime, 2);
+    ASSERT_EQ(stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0755);
+    EXPECT_EQ(st.st_nlink, 2u);
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+}
+
+TEST_F(MountTest, TheImageIsLockedWhileMounted) {
+    make_volume(500);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    kit::RunResult r = kit::run_checker(image());
+    EXPECT_TRUE(r.exited && r.status == 3) << r.describe();
+    EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+    // A second mount of the same image is refused too.
+    std::string other = dir.file("mnt2"), why;
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    Mount second;
+    EXPECT_FALSE(second.start(image(), other, &why));
+    EXPECT_NE(why.find("in use"), std::string::npos) << why;
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+}
+
+TEST_F(MountTest, ReadOnlyRefusesEveryChange) {
+    make_volume(500);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    int fd = open((mnt + "/f").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "kept", 4), 4);
+    close(fd);
+    ASSERT_EQ(mkdir((mnt + "/d").c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    ASSERT_NO_FATAL_FAILURE(mount("-o ro"));
+    auto refused = [](int rc, const char *what) {
+        EXPECT_EQ(rc, -1) << what;
+        EXPECT_EQ(errno, EROFS) << what << ": " << strerror(errno);
+    };
+    refused(open((mnt + "/g").c_str(), O_CREAT | O_WRONLY, 0644), "create");
+    refused(open((mnt + "/f").c_str(), O_WRONLY), "open for writing");
+    refused(truncate((mnt + "/f").c_str(), 0), "truncate");
+    refused(mkdir((mnt + "/e").c_str(), 0755), "mkdir");
+    refused(unlink((mnt + "/f").c_str()), "unlink");
+    refused(rmdir((mnt + "/d").c_str()), "rmdir");
+    refused(rename((mnt + "/f").c_str(), (mnt + "/h").c_str()), "rename");
+    refused(link((mnt + "/f").c_str(), (mnt + "/h").c_str()), "link");
+    std::string out;
+    EXPECT_EQ(shell("cat '" + mnt + "/f'", &out), 0);
+    EXPECT_EQ(out, "kept");
+    // A shared lock: the checker, which writes, is still refused; another reader is not.
+    kit::RunResult r = kit::run_checker(image());
+    EXPECT_TRUE(r.exited && r.status == 3) << r.describe();
+    std::string other = dir.file("mnt2"), why;
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    {
+        Mount second;
+        ASSERT_TRUE(second.start(image(), other, &why, "-o ro")) << why;
+        EXPECT_EQ(shell("cat '" + other + "/f'", &out), 0);
+        EXPECT_EQ(out, "kept");
+        EXPECT_TRUE(second.stop(&why)) << why;
+    }
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+}
+
+// A file removed while open stays readable and writable to whoever holds it, and nothing of
+// it is left on the volume after the last close.
+TEST_F(MountTest, RemovedOpenFileLivesUntilItsLastClose) {
+    make_volume(500);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    std::string f = mnt + "/f";
+    int fd = open(f.c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "hello", 5), 5);
+    ASSERT_EQ(unlink(f.c_str()), 0);
+    struct stat st;
+    EXPECT_EQ(stat(f.c_str(), &st), -1);
+    ASSERT_EQ(pwrite(fd, "J", 1, 0), 1);
+    char buf[8] = {};
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 5);
+    EXPECT_STREQ(buf, "Jello");
+    close(fd);
+    std::string out;
+    ASSERT_EQ(shell("ls -A '" + mnt + "'", &out), 0);
+    EXPECT_EQ(out, "");
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+    kit::RunResult r = kit::run_checker(image());
+    EXPECT_NE(r.err.find("0 files"), std::string::npos) << r.err;
+}
+
+// Without -f the program returns once the mount is live and serves it from the background.
+TEST_F(MountTest, GoesToTheBackgroundOnceMounted) {
+    make_volume(500);
+    std::string out;
+    // Not run by m: detached here, whatever happens below, before the directory goes.
+    struct Detach {
+        std::string mnt;
+        ~Detach() { shell("fusermount3 -u -z '" + mnt + "'"); }
+    } detach{mnt};
+    ASSERT_EQ(shell("'" + mount_program() + "' '" + image() + "' '" + mnt + "'", &out), 0) << out;
+    EXPECT_EQ(shell("echo kept > '" + mnt + "/f' && cat '" + mnt + "/f'", &out), 0);
+    EXPECT_EQ(out, "kept\n");
+    ASSERT_EQ(shell("fusermount3 -u '" + mnt + "'", &out), 0) << out;
+    // The lock goes with the process: wait until the checker may open the image.
+    kit::RunResult r;
+    for (int i = 0; i < 200; i++) {
+        r = kit::run_checker(image());
+        if (r.status != 3) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+    EXPECT_NE(r.err.find("1 files"), std::string::npos) << r.err;
+}
+
+TEST(MountProgram, RefusesAnImageItCannotOpenAndAWrongCommandLine) {
+    std::string why = fuse_unusable_reason();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kit::TempDir dir("ochre-mount");
+    std::string out;
+    int rc = shell("'" + mount_program() + "' '" + dir.file("none.img") + "' '" + dir.path() + "'",
+                   &out);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("none.img"), std::string::npos) << out;
+    EXPECT_EQ(shell("'" + mount_program() + "' only-one", &out), 2) << out;
+    EXPECT_EQ(shell("'" + mount_program() + "' --version", &out), 0);
+    EXPECT_EQ(out.rfind("ochremount (ochre) ", 0), 0u) << out;
+}
+
+} // namespace

@@ -592,7 +592,20 @@ TEST_F(Batonrun, ASecondRunMeanwhileIsRefusedAndTouchesNothing) {
                 continue;
             }
             tried = true;
+            // The others go on until the parent has handed child 2 its baton and waits for
+            // it: only from then on does nothing change until child 2 goes on.
+            auto handed = [](const std::string &text) {
+                size_t at = text.find("sem.batonrun.g2 inode");
+                size_t end = text.find('\n', at);
+                return at != std::string::npos && end != std::string::npos &&
+                       text.compare(end - 8, 8, " count 1") == 0;
+            };
             std::string before = snapshot();
+            for (int i = 0; i < 5000 && !handed(before); ++i) {
+                usleep(1000);
+                before = snapshot();
+            }
+            EXPECT_TRUE(handed(before)) << before;
             outcome second = run(options{});
             EXPECT_TRUE(exited(second, 1)) << second.status;
             EXPECT_EQ(second.out, "");

@@ -580,14 +580,20 @@ Status direntries(Volume &v, uint32_t dir, uint32_t *count) {
     return st;
 }
 
-Status setdotdot(Volume &v, uint32_t dir, uint32_t parent) {
+// A directory's ".." entry, which every directory has.
+Status finddotdot(Volume &v, uint32_t dir, Found *f) {
     Map m;
     VOL_TRY(requiredir(v, dir, &m));
-    Found f;
-    VOL_TRY(dirscan(v, m, "..", &f));
-    if (!f.found) {
+    VOL_TRY(dirscan(v, m, "..", f));
+    if (!f->found) {
         return damaged(dir, "no \"..\" entry");
     }
+    return ok();
+}
+
+Status setdotdot(Volume &v, uint32_t dir, uint32_t parent) {
+    Found f;
+    VOL_TRY(finddotdot(v, dir, &f));
     return writeslot(v, f.slot, parent, "..");
 }
 
@@ -598,6 +604,13 @@ Status adjustlinks(Volume &v, uint32_t ino, int delta) {
     return storeinode(v, ino, in);
 }
 
+// Frees the blocks an inode holds (its own block among them), given its loaded map.
+Status freeheld(Volume &v, Map &m) {
+    std::vector<uint32_t> held;
+    VOL_TRY(heldblocks(v, m, &held));
+    return markblocks(v, held, false);
+}
+
 // Drops one link of a file, freeing it with its last; the entry is already gone.
 Status droplink(Volume &v, uint32_t ino) {
     Map m;
@@ -606,17 +619,13 @@ Status droplink(Volume &v, uint32_t ino) {
         m.inode.oi_linkcount--;
         return storeinode(v, ino, m.inode);
     }
-    std::vector<uint32_t> held;
-    VOL_TRY(heldblocks(v, m, &held));
-    return markblocks(v, held, false);
+    return freeheld(v, m);
 }
 
 Status freeinode(Volume &v, uint32_t ino) {
     Map m;
     VOL_TRY(loadmap(v, ino, &m));
-    std::vector<uint32_t> held;
-    VOL_TRY(heldblocks(v, m, &held));
-    return markblocks(v, held, false);
+    return freeheld(v, m);
 }
 
 // Whether directory inner is dir itself or lies below it, following ".." up to the root.
@@ -631,13 +640,8 @@ Status isbelow(Volume &v, uint32_t inner, uint32_t dir, bool *below) {
         if (cur == OCHRE_ROOTDIR_INO) {
             return ok();
         }
-        Map m;
-        VOL_TRY(requiredir(v, cur, &m));
         Found f;
-        VOL_TRY(dirscan(v, m, "..", &f));
-        if (!f.found) {
-            return damaged(cur, "no \"..\" entry");
-        }
+        VOL_TRY(finddotdot(v, cur, &f));
         cur = f.ino;
     }
     return damaged(inner, "its \"..\" entries form a loop");

@@ -89,6 +89,22 @@ int mountfs_changing() {
     return mount_readonly ? -EROFS : 0;
 }
 
+// An operation that changes the entry at path, in its parent directory, under the lock.
+int mountfs_inparent(const char *path, const char *op,
+                     vol::Status (*change)(vol::Volume &, uint32_t, std::string_view)) {
+    if (int rc = mountfs_changing()) {
+        return rc;
+    }
+    Guard g(mount_lock);
+    uint32_t dir = 0;
+    std::string_view name;
+    vol::Status s = mountfs_parent(path, &dir, &name);
+    if (s.ok()) {
+        s = change(*mount_vol, dir, name);
+    }
+    return mountfs_reply(s, op);
+}
+
 void *mountfs_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
     // Our inode numbers show as st_ino, so that tools see hard links as links.
     cfg->use_ino = 1;
@@ -286,45 +302,18 @@ int mountfs_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
 }
 
 int mountfs_mkdir(const char *path, mode_t) {
-    if (int rc = mountfs_changing()) {
-        return rc;
-    }
-    Guard g(mount_lock);
-    uint32_t dir = 0, ino = 0;
-    std::string_view name;
-    vol::Status s = mountfs_parent(path, &dir, &name);
-    if (s.ok()) {
-        s = vol::vol_mkdir(*mount_vol, dir, name, &ino);
-    }
-    return mountfs_reply(s, "mkdir");
+    return mountfs_inparent(path, "mkdir", [](vol::Volume &v, uint32_t dir, std::string_view name) {
+        uint32_t ino = 0;
+        return vol::vol_mkdir(v, dir, name, &ino);
+    });
 }
 
 int mountfs_unlink(const char *path) {
-    if (int rc = mountfs_changing()) {
-        return rc;
-    }
-    Guard g(mount_lock);
-    uint32_t dir = 0;
-    std::string_view name;
-    vol::Status s = mountfs_parent(path, &dir, &name);
-    if (s.ok()) {
-        s = vol::vol_unlink(*mount_vol, dir, name);
-    }
-    return mountfs_reply(s, "unlink");
+    return mountfs_inparent(path, "unlink", vol::vol_unlink);
 }
 
 int mountfs_rmdir(const char *path) {
-    if (int rc = mountfs_changing()) {
-        return rc;
-    }
-    Guard g(mount_lock);
-    uint32_t dir = 0;
-    std::string_view name;
-    vol::Status s = mountfs_parent(path, &dir, &name);
-    if (s.ok()) {
-        s = vol::vol_rmdir(*mount_vol, dir, name);
-    }
-    return mountfs_reply(s, "rmdir");
+    return mountfs_inparent(path, "rmdir", vol::vol_rmdir);
 }
 
 int mountfs_rename(const char *from, const char *to, unsigned int flags) {

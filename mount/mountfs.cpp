@@ -62,6 +62,15 @@ vol::Status mountfs_resolve(const char *path, const struct fuse_file_info *fi, u
     return vol::vol_lookup(*mount_vol, path, ino);
 }
 
+// The inode at path and its attributes, for an open that checks what it opens.
+vol::Status mountfs_lookupstat(const char *path, uint32_t *ino, vol::Stat *vs) {
+    vol::Status s = vol::vol_lookup(*mount_vol, path, ino);
+    if (s.ok()) {
+        s = vol::vol_stat(*mount_vol, *ino, vs);
+    }
+    return s;
+}
+
 // Directory inode and entry name for an operation that makes or removes the entry at path.
 vol::Status mountfs_parent(const char *path, uint32_t *dir, std::string_view *name) {
     std::string_view parent;
@@ -137,11 +146,8 @@ int mountfs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi
 int mountfs_opendir(const char *path, struct fuse_file_info *fi) {
     Guard g(mount_lock);
     uint32_t ino = 0;
-    vol::Status s = vol::vol_lookup(*mount_vol, path, &ino);
     vol::Stat vs;
-    if (s.ok()) {
-        s = vol::vol_stat(*mount_vol, ino, &vs);
-    }
+    vol::Status s = mountfs_lookupstat(path, &ino, &vs);
     if (!s.ok()) {
         return mountfs_reply(s, "opendir");
     }
@@ -196,11 +202,8 @@ int mountfs_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t,
 int mountfs_open(const char *path, struct fuse_file_info *fi) {
     Guard g(mount_lock);
     uint32_t ino = 0;
-    vol::Status s = vol::vol_lookup(*mount_vol, path, &ino);
     vol::Stat vs;
-    if (s.ok()) {
-        s = vol::vol_stat(*mount_vol, ino, &vs);
-    }
+    vol::Status s = mountfs_lookupstat(path, &ino, &vs);
     if (!s.ok()) {
         return mountfs_reply(s, "open");
     }

@@ -238,14 +238,19 @@ void requeststop(int) {
     stoprequested = 1;
 }
 
-[[noreturn]] void runchild(const sigset_t &oldmask) {
+// Both stop signals go to handler, interrupted calls restarting; then mask is the signal mask.
+void catchstops(void (*handler)(int), const sigset_t &mask) {
     struct sigaction sa {};
-    sa.sa_handler = requeststop;
+    sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    sigprocmask(SIG_SETMASK, &oldmask, nullptr);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+[[noreturn]] void runchild(const sigset_t &oldmask) {
+    catchstops(requeststop, oldmask);
 
     // The report is ochreck's, prefix included.
     static char name[] = "ochreck";
@@ -403,13 +408,7 @@ int main(int argc, char **argv) {
         runchild(oldmask);
     }
     childpid = pid;
-    struct sigaction sa {};
-    sa.sa_handler = forwardsignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigprocmask(SIG_SETMASK, &oldmask, nullptr);
+    catchstops(forwardsignal, oldmask);
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

@@ -62,6 +62,15 @@ vol::Status mountfs_resolve(const char *path, const struct fuse_file_info *fi, u
     return vol::vol_lookup(*mount_vol, path, ino);
 }
 
+// The inode at path and its attributes, for an open that checks what it opens.
+vol::Status mountfs_lookupstat(const char *path, uint32_t *ino, vol::Stat *vs) {
+    vol::Status s = vol::vol_lookup(*mount_vol, path, ino);
+    if (s.ok()) {
+        s = vol::vol_stat(*mount_vol, *ino, vs);
+    }
+    return s;
+}
+
 // Directory inode and entry name for an operation that makes or removes the entry at path.
 vol::Status mountfs_parent(const char *path, uint32_t *dir, std::string_view *name) {
     std::string_view parent;
@@ -87,6 +96,22 @@ void mountfs_fillstat(const vol::Stat &vs, struct stat *st) {
 
 int mountfs_changing() {
     return mount_readonly ? -EROFS : 0;
+}
+
+// An operation that changes the entry at path, in its parent directory, under the lock.
+int mountfs_inparent(const char *path, const char *op,
+                     vol::Status (*change)(vol::Volume &, uint32_t, std::string_view)) {
+    if (int rc = mountfs_changing()) {
+        return rc;
+    }
+    Guard g(mount_lock);
+    uint32_t dir = 0;
+    std::string_view name;
+    vol::Status s = mountfs_parent(path, &dir, &name);
+    if (s.ok()) {
+        s = change(*mount_vol, dir, name);
+    }
+    return mountfs_reply(s, op);
 }
 
 void *mountfs_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
@@ -121,11 +146,8 @@ int mountfs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi
 int mountfs_opendir(const char *path, struct fuse_file_info *fi) {
     Guard g(mount_lock);
     uint32_t ino = 0;
-    vol::Status s = vol::vol_lookup(*mount_vol, path, &ino);
     vol::Stat vs;
-    if (s.ok()) {
-        s = vol::vol_stat(*mount_vol, ino, &vs);
-    }
+    vol::Status s = mountfs_lookupstat(path, &ino, &vs);
     if (!s.ok()) {
         return mountfs_reply(s, "opendir");
     }
@@ -180,11 +202,8 @@ int mountfs_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t,
 int mountfs_open(const char *path, struct fuse_file_info *fi) {
     Guard g(mount_lock);
     uint32_t ino = 0;
-    vol::Status s = vol::vol_lookup(*mount_vol, path, &ino);
     vol::Stat vs;
-    if (s.ok()) {
-        s = vol::vol_stat(*mount_vol, ino, &vs);
-    }
+    vol::Status s = mountfs_lookupstat(path, &ino, &vs);
     if (!s.ok()) {
         return mountfs_reply(s, "open");
     }
@@ -286,45 +305,18 @@ int mountfs_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
 }
 
 int mountfs_mkdir(const char *path, mode_t) {
-    if (int rc = mountfs_changing()) {
-        return rc;
-    }
-    Guard g(mount_lock);
-    uint32_t dir = 0, ino = 0;
-    std::string_view name;
-    vol::Status s = mountfs_parent(path, &dir, &name);
-    if (s.ok()) {
-        s = vol::vol_mkdir(*mount_vol, dir, name, &ino);
-    }
-    return mountfs_reply(s, "mkdir");
+    return mountfs_inparent(path, "mkdir", [](vol::Volume &v, uint32_t dir, std::string_view name) {
+        uint32_t ino = 0;
+        return vol::vol_mkdir(v, dir, name, &ino);
+    });
 }
 
 int mountfs_unlink(const char *path) {
-    if (int rc = mountfs_changing()) {
-        return rc;
-    }
-    Guard g(mount_lock);
-    uint32_t dir = 0;
-    std::string_view name;
-    vol::Status s = mountfs_parent(path, &dir, &name);
-    if (s.ok()) {
-        s = vol::vol_unlink(*mount_vol, dir, name);
-    }
-    return mountfs_reply(s, "unlink");
+    return mountfs_inparent(path, "unlink", vol::vol_unlink);
 }
 
 int mountfs_rmdir(const char *path) {
-    if (int rc = mountfs_changing()) {
-        return rc;
-    }
-    Guard g(mount_lock);
-    uint32_t dir = 0;
-    std::string_view name;
-    vol::Status s = mountfs_parent(path, &dir, &name);
-    if (s.ok()) {
-        s = vol::vol_rmdir(*mount_vol, dir, name);
-    }
-    return mountfs_reply(s, "rmdir");
+    return mountfs_inparent(path, "rmdir", vol::vol_rmdir);
 }
 
 int mountfs_rename(const char *from, const char *to, unsigned int flags) {

@@ -1,6 +1,7 @@
 // mkfs.ochre: makes an ochre volume in a new file or on a block device, optionally filled from
 // a host directory tree.
 #include "blockdev.h"
+#include "common.h"
 #include "hosttree.h"
 #include "ochre_version.h"
 #include "opendev.h"
@@ -8,7 +9,6 @@
 #include "volume.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,18 +50,9 @@ const char HELP[] =
     "keeps its size.\n"
     "Exit status: 0 done, 8 operational error, 16 usage error.\n";
 
-__attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    fprintf(stderr, "%s: ", PROG);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
-    va_end(ap);
-}
-
 int usage(const char *why) {
     if (why != nullptr) {
-        say("%s", why);
+        tools_say(PROG, "%s", why);
     }
     fputs(USAGE, stderr);
     return EXIT_USAGEERR;
@@ -155,7 +146,7 @@ int main(int argc, char **argv) {
                 return usage("give one size, -b or -s");
             }
             if (!parsesize(optarg, c == 's', &blocks)) {
-                say("invalid size '%s'", vol_escape(optarg).c_str());
+                tools_say(PROG, "invalid size '%s'", vol_escape(optarg).c_str());
                 return usage(nullptr);
             }
             sized = true;
@@ -177,7 +168,7 @@ int main(int argc, char **argv) {
             printf("%s (ochre) %s\n", PROG, OCHRE_VERSION);
             return EXIT_OK;
         default:
-            say("unknown option '%s'", vol_escape(argv[optind - 1]).c_str());
+            tools_say(PROG, "unknown option '%s'", vol_escape(argv[optind - 1]).c_str());
             return usage(nullptr);
         }
     }
@@ -195,14 +186,14 @@ int main(int argc, char **argv) {
     if (tree != nullptr) {
         st = host_scancontents(host, tree);
         if (!st.ok()) {
-            say("%s", st.message.c_str());
+            tools_say(PROG, "%s", st.message.c_str());
             return EXIT_OPERATIONAL;
         }
     }
     struct stat ist;
     bool exists = stat(image, &ist) == 0;
     if (!exists && errno != ENOENT) {
-        say("%s: %s", vol_escape(image).c_str(), strerror(errno));
+        tools_say(PROG, "%s: %s", vol_escape(image).c_str(), strerror(errno));
         return EXIT_OPERATIONAL;
     }
     bool regular = exists && S_ISREG(ist.st_mode);
@@ -214,8 +205,8 @@ int main(int argc, char **argv) {
             vol_probe(*ro, &isvol);
             ro->close();
         }
-        say("%s: %s; use -F to overwrite it", vol_escape(image).c_str(),
-            isvol ? "already holds an ochre volume" : "is not empty");
+        tools_say(PROG, "%s: %s; use -F to overwrite it", vol_escape(image).c_str(),
+                  isvol ? "already holds an ochre volume" : "is not empty");
         return EXIT_OPERATIONAL;
     }
     bool autosize = false;
@@ -235,8 +226,8 @@ int main(int argc, char **argv) {
             return usage("give a size (-b or -s) or a tree to size it for (-d)");
         }
         if (blocks > VOL_MAXBLOCKS) {
-            say("the tree needs %llu blocks, more than a volume holds (%u)",
-                static_cast<unsigned long long>(blocks), VOL_MAXBLOCKS);
+            tools_say(PROG, "the tree needs %llu blocks, more than a volume holds (%u)",
+                      static_cast<unsigned long long>(blocks), VOL_MAXBLOCKS);
             return EXIT_OPERATIONAL;
         }
     }
@@ -247,8 +238,9 @@ int main(int argc, char **argv) {
     if (tree != nullptr && blocks != 0) {
         uint64_t need = host.blocks + host_overhead(static_cast<uint32_t>(blocks), tops);
         if (need > blocks) {
-            say("%s: the tree needs %llu blocks, the volume has %llu", vol_escape(tree).c_str(),
-                static_cast<unsigned long long>(need), static_cast<unsigned long long>(blocks));
+            tools_say(PROG, "%s: the tree needs %llu blocks, the volume has %llu",
+                      vol_escape(tree).c_str(), static_cast<unsigned long long>(need),
+                      static_cast<unsigned long long>(blocks));
             return EXIT_OPERATIONAL;
         }
     }
@@ -256,51 +248,52 @@ int main(int argc, char **argv) {
     if (!exists || (regular && uint64_t(ist.st_size) / 512 < blocks)) {
         int fd = open(image, O_WRONLY | O_CREAT | O_CLOEXEC | (exists ? 0 : O_EXCL), 0644);
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(blocks * 512)) != 0) {
-            say("%s: cannot create: %s", vol_escape(image).c_str(), strerror(errno));
+            tools_say(PROG, "%s: cannot create: %s", vol_escape(image).c_str(), strerror(errno));
             if (fd >= 0) {
                 close(fd);
             }
             return EXIT_OPERATIONAL;
         }
         if (close(fd) != 0) {
-            say("%s: %s", vol_escape(image).c_str(), strerror(errno));
+            tools_say(PROG, "%s: %s", vol_escape(image).c_str(), strerror(errno));
             return EXIT_OPERATIONAL;
         }
     }
     std::unique_ptr<BlockDev> dev;
     DevStatus ds = tools_opendev(image, DevAccess::ReadWrite, &dev);
     if (!ds.ok()) {
-        say("%s", ds.message.c_str());
+        tools_say(PROG, "%s", ds.message.c_str());
         return EXIT_OPERATIONAL;
     }
     if (!force && !regular) {
         bool isvol = false;
         st = vol_probe(*dev, &isvol);
         if (!st.ok() || isvol) {
-            say("%s: %s", vol_escape(image).c_str(),
-                st.ok() ? "already holds an ochre volume; use -F to overwrite it"
-                        : st.message.c_str());
+            tools_say(PROG, "%s: %s", vol_escape(image).c_str(),
+                      st.ok() ? "already holds an ochre volume; use -F to overwrite it"
+                              : st.message.c_str());
             return EXIT_OPERATIONAL;
         }
     }
     if (blocks == 0 && tree != nullptr) {
         uint64_t need = host.blocks + host_overhead(dev->blocks(), tops);
         if (need > dev->blocks()) {
-            say("%s: the tree needs %llu blocks, the device has %u", vol_escape(tree).c_str(),
-                static_cast<unsigned long long>(need), dev->blocks());
+            tools_say(PROG, "%s: the tree needs %llu blocks, the device has %u",
+                      vol_escape(tree).c_str(), static_cast<unsigned long long>(need),
+                      dev->blocks());
             return EXIT_OPERATIONAL;
         }
     }
     VolumeHandle vol;
     st = vol_format(std::move(dev), {static_cast<uint32_t>(blocks), label}, &vol);
     if (!st.ok()) {
-        say("%s", st.message.c_str());
+        tools_say(PROG, "%s", st.message.c_str());
         return EXIT_OPERATIONAL;
     }
     if (tree != nullptr) {
         st = host_import(*vol, host, VOL_ROOT);
         if (!st.ok()) {
-            say("%s", st.message.c_str());
+            tools_say(PROG, "%s", st.message.c_str());
             vol_close(std::move(vol));
             return EXIT_OPERATIONAL;
         }
@@ -308,7 +301,7 @@ int main(int argc, char **argv) {
     StatFs fs = vol_statfs(*vol);
     st = vol_close(std::move(vol));
     if (!st.ok()) {
-        say("%s", st.message.c_str());
+        tools_say(PROG, "%s", st.message.c_str());
         return EXIT_OPERATIONAL;
     }
     if (!quiet) {

@@ -1,4 +1,5 @@
 // ochrefs: inspect, change and rescue the files of an ochre volume, one subcommand per task.
+#include "common.h"
 #include "hosttree.h"
 #include "ochre_version.h"
 #include "opendev.h"
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
@@ -27,17 +27,8 @@ constexpr int EXIT_USAGEERR = 2;
 
 constexpr const char *PROG = "ochrefs";
 
-__attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    fprintf(stderr, "%s: ", PROG);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
-    va_end(ap);
-}
-
 int failed(const Status &st) {
-    say("%s", st.message.c_str());
+    tools_say(PROG, "%s", st.message.c_str());
     return EXIT_FAILED;
 }
 
@@ -51,7 +42,7 @@ int failedat(std::string_view path, const Status &st) {
     case ENOTEMPTY:
     case EMLINK:
     case EBUSY:
-        say("%s: %s", vol_escape(path).c_str(), strerror(st.error));
+        tools_say(PROG, "%s: %s", vol_escape(path).c_str(), strerror(st.error));
         return EXIT_FAILED;
     default:
         return failed(st);
@@ -157,7 +148,7 @@ Status targetof(Volume &vol, std::string_view target, const std::string &name, u
 
 int cmd_info(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (!ops.empty()) {
-        say("info takes nothing after the image");
+        tools_say(PROG, "info takes nothing after the image");
         return EXIT_USAGEERR;
     }
     Usage u;
@@ -230,7 +221,7 @@ void printentry(const Ctx &c, bool longform, const std::string &path, const List
 
 int cmd_ls(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
     if (ops.size() > 1) {
-        say("ls takes one path");
+        tools_say(PROG, "ls takes one path");
         return EXIT_USAGEERR;
     }
     std::string top = ops.empty() ? "/" : ops[0];
@@ -302,7 +293,7 @@ Status resolve(Volume &vol, const std::string &what, uint32_t *ino) {
 
 int cmd_stat(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (ops.size() != 1) {
-        say("stat takes one path or #INODE");
+        tools_say(PROG, "stat takes one path or #INODE");
         return EXIT_USAGEERR;
     }
     uint32_t ino;
@@ -326,7 +317,7 @@ int cmd_stat(Ctx &c, const std::string &, std::vector<std::string> &ops) {
 
 int cmd_cat(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (ops.empty()) {
-        say("cat takes at least one path");
+        tools_say(PROG, "cat takes at least one path");
         return EXIT_USAGEERR;
     }
     for (const std::string &p : ops) {
@@ -343,7 +334,7 @@ int cmd_cat(Ctx &c, const std::string &, std::vector<std::string> &ops) {
                 return failedat(p, st);
             }
             if (got > 0 && fwrite(buf.data(), 1, got, stdout) != got) {
-                say("standard output: %s", strerror(errno));
+                tools_say(PROG, "standard output: %s", strerror(errno));
                 return EXIT_FAILED;
             }
             if (got < buf.size()) {
@@ -356,7 +347,7 @@ int cmd_cat(Ctx &c, const std::string &, std::vector<std::string> &ops) {
 
 int cmd_get(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
     if (ops.size() != 2) {
-        say("get takes a path on the volume and a host destination");
+        tools_say(PROG, "get takes a path on the volume and a host destination");
         return EXIT_USAGEERR;
     }
     uint32_t ino;
@@ -369,7 +360,7 @@ int cmd_get(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
         return failed(st);
     }
     if (s.type == Type::Dir && !has(flags, 'r')) {
-        say("%s: is a directory (use -r)", vol_escape(ops[0]).c_str());
+        tools_say(PROG, "%s: is a directory (use -r)", vol_escape(ops[0]).c_str());
         return EXIT_FAILED;
     }
     std::string dest = ops[1];
@@ -377,7 +368,8 @@ int cmd_get(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
     if (stat(dest.c_str(), &hs) == 0 && S_ISDIR(hs.st_mode)) {
         std::string name = basename_(ops[0]);
         if (ino == VOL_ROOT || name == "." || name == "..") {
-            say("%s: exists; give a new name for the copy of the root", vol_escape(dest).c_str());
+            tools_say(PROG, "%s: exists; give a new name for the copy of the root",
+                      vol_escape(dest).c_str());
             return EXIT_FAILED;
         }
         dest = joinpath(dest, name);
@@ -391,7 +383,7 @@ int cmd_get(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
 
 int cmd_put(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
     if (ops.size() < 2) {
-        say("put takes host sources and a path on the volume");
+        tools_say(PROG, "put takes host sources and a path on the volume");
         return EXIT_USAGEERR;
     }
     std::string target = ops.back();
@@ -411,7 +403,7 @@ int cmd_put(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
         }
     } else {
         if (ops.size() != 1) {
-            say("%s: not a directory", vol_escape(target).c_str());
+            tools_say(PROG, "%s: not a directory", vol_escape(target).c_str());
             return EXIT_FAILED;
         }
         std::string name;
@@ -430,7 +422,7 @@ int cmd_put(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
 
 int cmd_mkdir(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
     if (ops.empty()) {
-        say("mkdir takes at least one path");
+        tools_say(PROG, "mkdir takes at least one path");
         return EXIT_USAGEERR;
     }
     for (const std::string &p : ops) {
@@ -528,7 +520,7 @@ Status removetree(Volume &vol, uint32_t parent, const std::string &name, uint32_
 
 int cmd_rm(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
     if (ops.empty()) {
-        say("rm takes at least one path");
+        tools_say(PROG, "rm takes at least one path");
         return EXIT_USAGEERR;
     }
     for (const std::string &p : ops) {
@@ -550,7 +542,7 @@ int cmd_rm(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
         } else if (!has(flags, 'r')) {
             st = vol_rmdir(*c.vol, dir, name);
             if (st.error == ENOTEMPTY) {
-                say("%s: directory not empty (use -r)", vol_escape(p).c_str());
+                tools_say(PROG, "%s: directory not empty (use -r)", vol_escape(p).c_str());
                 return EXIT_FAILED;
             }
         } else {
@@ -565,7 +557,7 @@ int cmd_rm(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
 
 int cmd_mv(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (ops.size() != 2) {
-        say("mv takes a path and its new path");
+        tools_say(PROG, "mv takes a path and its new path");
         return EXIT_USAGEERR;
     }
     uint32_t fromdir, todir;
@@ -582,7 +574,7 @@ int cmd_mv(Ctx &c, const std::string &, std::vector<std::string> &ops) {
 
 int cmd_ln(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (ops.size() != 2) {
-        say("ln takes a file and its new path");
+        tools_say(PROG, "ln takes a file and its new path");
         return EXIT_USAGEERR;
     }
     uint32_t ino, dir;
@@ -595,7 +587,8 @@ int cmd_ln(Ctx &c, const std::string &, std::vector<std::string> &ops) {
         st = vol_link(*c.vol, ino, dir, name);
     }
     if (st.error == EPERM) {
-        say("%s: is a directory; a directory cannot have another link", vol_escape(ops[0]).c_str());
+        tools_say(PROG, "%s: is a directory; a directory cannot have another link",
+                  vol_escape(ops[0]).c_str());
         return EXIT_FAILED;
     }
     return st.ok() ? EXIT_OK : failedat(ops[1], st);
@@ -603,7 +596,7 @@ int cmd_ln(Ctx &c, const std::string &, std::vector<std::string> &ops) {
 
 int cmd_label(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (ops.size() > 1) {
-        say("label takes at most one name");
+        tools_say(PROG, "label takes at most one name");
         return EXIT_USAGEERR;
     }
     if (ops.empty()) {
@@ -616,7 +609,7 @@ int cmd_label(Ctx &c, const std::string &, std::vector<std::string> &ops) {
 
 int cmd_orphans(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (!ops.empty()) {
-        say("orphans takes nothing after the image");
+        tools_say(PROG, "orphans takes nothing after the image");
         return EXIT_USAGEERR;
     }
     std::vector<Orphan> orphans;
@@ -634,7 +627,7 @@ int cmd_orphans(Ctx &c, const std::string &, std::vector<std::string> &ops) {
 
 int cmd_rescue(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (ops.size() != 1) {
-        say("rescue takes a host directory to create");
+        tools_say(PROG, "rescue takes a host directory to create");
         return EXIT_USAGEERR;
     }
     std::vector<Orphan> orphans;
@@ -651,7 +644,7 @@ int cmd_rescue(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     }
     std::string lost = dest + "/lost+found";
     if (!orphans.empty() && mkdir(lost.c_str(), 0755) != 0) {
-        say("%s: %s", vol_escape(lost).c_str(), strerror(errno));
+        tools_say(PROG, "%s: %s", vol_escape(lost).c_str(), strerror(errno));
         return EXIT_FAILED;
     }
     for (const Orphan &o : orphans) {
@@ -718,14 +711,15 @@ int runcommand(const Command &cmd, int argc, char **argv) {
             return EXIT_OK;
         }
         if (c == '?' || (c == 'j' && strchr(cmd.opts, 'j') == nullptr)) {
-            say("%s: unknown option '%s'", cmd.name, vol_escape(argv[optind - 1]).c_str());
+            tools_say(PROG, "%s: unknown option '%s'", cmd.name,
+                      vol_escape(argv[optind - 1]).c_str());
             fprintf(stderr, "Usage: ochrefs %s\n", cmd.usage);
             return EXIT_USAGEERR;
         }
         flags += static_cast<char>(c);
     }
     if (optind >= argc) {
-        say("%s: no image given", cmd.name);
+        tools_say(PROG, "%s: no image given", cmd.name);
         fprintf(stderr, "Usage: ochrefs %s\n", cmd.usage);
         return EXIT_USAGEERR;
     }
@@ -738,7 +732,7 @@ int runcommand(const Command &cmd, int argc, char **argv) {
     DevStatus ds =
         tools_opendev(ctx.image, writes ? DevAccess::ReadWrite : DevAccess::ReadOnly, &dev);
     if (!ds.ok()) {
-        say("%s", ds.message.c_str());
+        tools_say(PROG, "%s", ds.message.c_str());
         return EXIT_FAILED;
     }
     Status st = vol_opendev(std::move(dev), &ctx.vol);
@@ -747,7 +741,7 @@ int runcommand(const Command &cmd, int argc, char **argv) {
     }
     int rc = cmd.run(ctx, flags, ops);
     if (fflush(stdout) != 0) {
-        say("standard output: %s", strerror(errno));
+        tools_say(PROG, "standard output: %s", strerror(errno));
         rc = EXIT_FAILED;
     }
     st = vol_close(std::move(ctx.vol));
@@ -782,7 +776,7 @@ int main(int argc, char **argv) {
             return runcommand(cmd, argc - 1, argv + 1);
         }
     }
-    say("unknown command '%s'", vol_escape(first).c_str());
+    tools_say(PROG, "unknown command '%s'", vol_escape(first).c_str());
     usage(stderr);
     return EXIT_USAGEERR;
 }

@@ -16,6 +16,14 @@
 #include <cerrno>
 #include <cstring>
 
+// Returns the status of a step from the calling function when the step failed.
+#define VOL_TRY(expr)                                                                              \
+    do {                                                                                           \
+        if (Status vol_try_st = (expr); !vol_try_st.ok()) {                                        \
+            return vol_try_st;                                                                     \
+        }                                                                                          \
+    } while (0)
+
 namespace ochre::vol {
 
 namespace {
@@ -132,10 +140,7 @@ Status loadinode(Volume &v, uint32_t ino, ochre_inode *out) {
         return fail(EUCLEAN, "inode " + std::to_string(ino) + ": not an inode of this volume");
     }
     const uint8_t *raw;
-    Status st = readmeta(v, ino, &raw);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(readmeta(v, ino, &raw));
     std::memcpy(out, raw, BS);
     convert(*out);
     if (out->oi_type != OCHRE_TYPE_FILE && out->oi_type != OCHRE_TYPE_DIR) {
@@ -165,10 +170,7 @@ Status storeinode(Volume &v, uint32_t ino, const ochre_inode &in) {
 
 Status loadindirect(Volume &v, uint32_t ino, uint32_t b, ochre_indirect *out) {
     const uint8_t *raw;
-    Status st = readmeta(v, b, &raw);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(readmeta(v, b, &raw));
     std::memcpy(out, raw, BS);
     convert(*out);
     for (uint32_t p : out->ptrs) {
@@ -198,10 +200,7 @@ struct Map {
 
     Status load(Volume &v) {
         if (!indloaded && inode.oi_indirect != 0) {
-            Status st = loadindirect(v, ino, inode.oi_indirect, &ind);
-            if (!st.ok()) {
-                return st;
-            }
+            VOL_TRY(loadindirect(v, ino, inode.oi_indirect, &ind));
         }
         if (!indloaded && inode.oi_indirect == 0) {
             ind = {};
@@ -219,10 +218,7 @@ struct Map {
             *b = 0;
             return ok();
         }
-        Status st = load(v);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(load(v));
         *b = ind.ptrs[j - OCHRE_NDIRECT];
         return ok();
     }
@@ -299,10 +295,7 @@ Status markblocks(Volume &v, const std::vector<uint32_t> &blocks, bool inuse) {
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (uint32_t i : touched) {
-        Status st = writeblock(v, OCHRE_FREEMAP_START + i, &v.bitmap[size_t{i} * BS], false);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(writeblock(v, OCHRE_FREEMAP_START + i, &v.bitmap[size_t{i} * BS], false));
     }
     if (inuse && !blocks.empty()) {
         v.rotor = blocks.back() + 1;
@@ -331,10 +324,7 @@ Status heldblocks(Volume &v, Map &m, std::vector<uint32_t> *out) {
         }
     }
     if (m.inode.oi_indirect != 0) {
-        Status st = m.load(v);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(m.load(v));
         out->push_back(m.inode.oi_indirect);
         for (uint32_t p : m.ind.ptrs) {
             if (p != 0) {
@@ -361,10 +351,7 @@ struct Found {
 };
 
 Status requiredir(Volume &v, uint32_t dir, Map *m) {
-    Status st = loadmap(v, dir, m);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(loadmap(v, dir, m));
     if (m->inode.oi_type != OCHRE_TYPE_DIR) {
         return fail(ENOTDIR, "inode " + std::to_string(dir) + ": " + strerror(ENOTDIR));
     }
@@ -378,18 +365,12 @@ Status dirscan(Volume &v, Map &m, std::string_view name, Found *f) {
     uint32_t n = m.inode.oi_size / OCHRE_DIRENTRY_SIZE;
     for (uint32_t k = 0; k * EPB < n; k++) {
         uint32_t b = 0;
-        Status st = m.get(v, k, &b);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(m.get(v, k, &b));
         if (b == 0) {
             return damaged(m.ino, "hole in the directory at block " + std::to_string(k));
         }
         const uint8_t *raw;
-        st = readmeta(v, b, &raw);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(readmeta(v, b, &raw));
         uint32_t lim = std::min(EPB, n - k * EPB);
         for (uint32_t s = 0; s < lim; s++) {
             const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
@@ -416,10 +397,7 @@ Status dirscan(Volume &v, Map &m, std::string_view name, Found *f) {
 
 Status writeslot(Volume &v, Slot slot, uint32_t ino, std::string_view name) {
     const uint8_t *raw;
-    Status st = readmeta(v, slot.block, &raw);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(readmeta(v, slot.block, &raw));
     uint8_t buf[BS];
     std::memcpy(buf, raw, BS);
     uint8_t *e = buf + (slot.index % EPB) * OCHRE_DIRENTRY_SIZE;
@@ -458,26 +436,17 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
     uint32_t n = m.inode.oi_size / OCHRE_DIRENTRY_SIZE;
     bool inodechanged = linkdelta != 0;
     if (f.havefree) {
-        Status st = writeslot(v, f.freeslot, ino, name);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(writeslot(v, f.freeslot, ino, name));
     } else if (n % EPB != 0) {
         uint32_t b = 0;
-        Status st = m.get(v, n / EPB, &b);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(m.get(v, n / EPB, &b));
         if (b == 0) {
             return damaged(m.ino, "hole in the directory");
         }
         // The size grows to the block's end: the slots past the old size become empty ones,
         // whatever another program left in them.
         const uint8_t *raw;
-        st = readmeta(v, b, &raw);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(readmeta(v, b, &raw));
         uint8_t buf[BS];
         std::memcpy(buf, raw, BS);
         uint32_t first = n % EPB;
@@ -485,10 +454,7 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
         uint32_t beino = be32(ino);
         std::memcpy(buf + first * OCHRE_DIRENTRY_SIZE, &beino, 4);
         std::memcpy(buf + first * OCHRE_DIRENTRY_SIZE + 4, name.data(), name.size());
-        st = writeblock(v, b, buf, true);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(writeblock(v, b, buf, true));
         m.inode.oi_size = (n / EPB + 1) * BS;
         inodechanged = true;
     } else {
@@ -497,25 +463,16 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
         uint32_t beino = be32(ino);
         std::memcpy(buf, &beino, 4);
         std::memcpy(buf + 4, name.data(), name.size());
-        Status st = writeblock(v, blocks.at(0), buf, true);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(writeblock(v, blocks.at(0), buf, true));
         if (k >= OCHRE_NDIRECT) {
-            st = m.load(v);
-            if (!st.ok()) {
-                return st;
-            }
+            VOL_TRY(m.load(v));
             uint32_t iblock = m.inode.oi_indirect;
             if (iblock == 0) {
                 iblock = blocks.at(1);
                 m.ind = {};
             }
             m.ind.ptrs[k - OCHRE_NDIRECT] = blocks.at(0);
-            st = storeindirect(v, iblock, m.ind);
-            if (!st.ok()) {
-                return st;
-            }
+            VOL_TRY(storeindirect(v, iblock, m.ind));
             m.inode.oi_indirect = iblock;
         } else {
             m.inode.oi_direct[k] = blocks.at(0);
@@ -541,10 +498,7 @@ Status dirlist(Volume &v, Map &m, std::vector<Entry> *out, bool stopathole) {
     uint32_t n = m.inode.oi_size / OCHRE_DIRENTRY_SIZE;
     for (uint32_t k = 0; k * EPB < n; k++) {
         uint32_t b = 0;
-        Status st = m.get(v, k, &b);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(m.get(v, k, &b));
         if (b == 0) {
             if (stopathole) {
                 return damaged(m.ino, "hole in the directory at block " + std::to_string(k));
@@ -552,10 +506,7 @@ Status dirlist(Volume &v, Map &m, std::vector<Entry> *out, bool stopathole) {
             continue;
         }
         const uint8_t *raw;
-        st = readmeta(v, b, &raw);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(readmeta(v, b, &raw));
         uint32_t lim = std::min(EPB, n - k * EPB);
         for (uint32_t s = 0; s < lim; s++) {
             const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
@@ -583,18 +534,9 @@ Status requirewritable(Volume &v) {
 // Looks up name in directory dir for a change: the name must be valid, the directory a
 // directory.
 Status prepare(Volume &v, uint32_t dir, std::string_view name, Map *m, Found *f) {
-    Status st = requirewritable(v);
-    if (!st.ok()) {
-        return st;
-    }
-    st = vol_checkname(name);
-    if (!st.ok()) {
-        return st;
-    }
-    st = requiredir(v, dir, m);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(requirewritable(v));
+    VOL_TRY(vol_checkname(name));
+    VOL_TRY(requiredir(v, dir, m));
     return dirscan(v, *m, name, f);
 }
 
@@ -607,10 +549,7 @@ Status writedata(Volume &v, const uint8_t *data, size_t len, const uint32_t *blo
         size_t chunk = std::min<size_t>(BS, len - off);
         std::memcpy(buf, data + off, chunk);
         std::memset(buf + chunk, 0, BS - chunk);
-        Status st = writeblock(v, blocks[j], buf, false);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(writeblock(v, blocks[j], buf, false));
     }
     return ok();
 }
@@ -620,10 +559,7 @@ Status findvictim(Volume &v, uint32_t dir, std::string_view name, Map *dm, Found
     if (name == "." || name == "..") {
         return fail(EINVAL, quoted(name) + ": cannot remove or move \".\" or \"..\"");
     }
-    Status st = prepare(v, dir, name, dm, f);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(prepare(v, dir, name, dm, f));
     if (!f->found) {
         return named(ENOENT, name);
     }
@@ -632,12 +568,9 @@ Status findvictim(Volume &v, uint32_t dir, std::string_view name, Map *dm, Found
 
 Status direntries(Volume &v, uint32_t dir, uint32_t *count) {
     Map m;
-    Status st = requiredir(v, dir, &m);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(requiredir(v, dir, &m));
     std::vector<Entry> es;
-    st = dirlist(v, m, &es, true);
+    Status st = dirlist(v, m, &es, true);
     *count = 0;
     for (const Entry &e : es) {
         if (e.name != "." && e.name != "..") {
@@ -647,64 +580,52 @@ Status direntries(Volume &v, uint32_t dir, uint32_t *count) {
     return st;
 }
 
-Status setdotdot(Volume &v, uint32_t dir, uint32_t parent) {
+// A directory's ".." entry, which every directory has.
+Status finddotdot(Volume &v, uint32_t dir, Found *f) {
     Map m;
-    Status st = requiredir(v, dir, &m);
-    if (!st.ok()) {
-        return st;
-    }
-    Found f;
-    st = dirscan(v, m, "..", &f);
-    if (!st.ok()) {
-        return st;
-    }
-    if (!f.found) {
+    VOL_TRY(requiredir(v, dir, &m));
+    VOL_TRY(dirscan(v, m, "..", f));
+    if (!f->found) {
         return damaged(dir, "no \"..\" entry");
     }
+    return ok();
+}
+
+Status setdotdot(Volume &v, uint32_t dir, uint32_t parent) {
+    Found f;
+    VOL_TRY(finddotdot(v, dir, &f));
     return writeslot(v, f.slot, parent, "..");
 }
 
 Status adjustlinks(Volume &v, uint32_t ino, int delta) {
     ochre_inode in;
-    Status st = loadinode(v, ino, &in);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(loadinode(v, ino, &in));
     in.oi_linkcount = static_cast<uint16_t>(in.oi_linkcount + delta);
     return storeinode(v, ino, in);
+}
+
+// Frees the blocks an inode holds (its own block among them), given its loaded map.
+Status freeheld(Volume &v, Map &m) {
+    std::vector<uint32_t> held;
+    VOL_TRY(heldblocks(v, m, &held));
+    return markblocks(v, held, false);
 }
 
 // Drops one link of a file, freeing it with its last; the entry is already gone.
 Status droplink(Volume &v, uint32_t ino) {
     Map m;
-    Status st = loadmap(v, ino, &m);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(loadmap(v, ino, &m));
     if (m.inode.oi_linkcount > 1) {
         m.inode.oi_linkcount--;
         return storeinode(v, ino, m.inode);
     }
-    std::vector<uint32_t> held;
-    st = heldblocks(v, m, &held);
-    if (!st.ok()) {
-        return st;
-    }
-    return markblocks(v, held, false);
+    return freeheld(v, m);
 }
 
 Status freeinode(Volume &v, uint32_t ino) {
     Map m;
-    Status st = loadmap(v, ino, &m);
-    if (!st.ok()) {
-        return st;
-    }
-    std::vector<uint32_t> held;
-    st = heldblocks(v, m, &held);
-    if (!st.ok()) {
-        return st;
-    }
-    return markblocks(v, held, false);
+    VOL_TRY(loadmap(v, ino, &m));
+    return freeheld(v, m);
 }
 
 // Whether directory inner is dir itself or lies below it, following ".." up to the root.
@@ -719,19 +640,8 @@ Status isbelow(Volume &v, uint32_t inner, uint32_t dir, bool *below) {
         if (cur == OCHRE_ROOTDIR_INO) {
             return ok();
         }
-        Map m;
-        Status st = requiredir(v, cur, &m);
-        if (!st.ok()) {
-            return st;
-        }
         Found f;
-        st = dirscan(v, m, "..", &f);
-        if (!st.ok()) {
-            return st;
-        }
-        if (!f.found) {
-            return damaged(cur, "no \"..\" entry");
-        }
+        VOL_TRY(finddotdot(v, cur, &f));
         cur = f.ino;
     }
     return damaged(inner, "its \"..\" entries form a loop");
@@ -879,10 +789,7 @@ Status vol_probe(BlockDev &dev, bool *isvolume) {
 
 Status vol_format(std::unique_ptr<BlockDev> dev, const FormatOptions &opt, VolumeHandle *out) {
     const std::string path = dev->path();
-    Status st = vol_checklabel(opt.label);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(vol_checklabel(opt.label));
     if (!dev->writable()) {
         return fail(EROFS, path + ": open read-only");
     }
@@ -914,9 +821,7 @@ Status vol_format(std::unique_ptr<BlockDev> dev, const FormatOptions &opt, Volum
         DevStatus ds = dev->write(b, data);
         return ds.ok() ? ok() : fail(ds.error, ds.message);
     };
-    if (st = put(rootdata, buf); !st.ok()) {
-        return st;
-    }
+    VOL_TRY(put(rootdata, buf));
     for (uint32_t i = 0; i < m; i++) {
         uint8_t map[BS] = {};
         uint64_t lo = uint64_t{i} * OCHRE_FREEMAPBITS;
@@ -927,9 +832,7 @@ Status vol_format(std::unique_ptr<BlockDev> dev, const FormatOptions &opt, Volum
                 map[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
             }
         }
-        if (st = put(OCHRE_FREEMAP_START + i, map); !st.ok()) {
-            return st;
-        }
+        VOL_TRY(put(OCHRE_FREEMAP_START + i, map));
     }
     ochre_inode root{};
     root.oi_size = BS;
@@ -937,17 +840,13 @@ Status vol_format(std::unique_ptr<BlockDev> dev, const FormatOptions &opt, Volum
     root.oi_linkcount = 2;
     root.oi_direct[0] = rootdata;
     convert(root);
-    if (st = put(OCHRE_ROOTDIR_INO, &root); !st.ok()) {
-        return st;
-    }
+    VOL_TRY(put(OCHRE_ROOTDIR_INO, &root));
     ochre_superblock sb{};
     sb.sb_magic = OCHRE_MAGIC;
     sb.sb_nblocks = n;
     std::memcpy(sb.sb_volname, opt.label.data(), opt.label.size());
     convert(sb);
-    if (st = put(0, &sb); !st.ok()) {
-        return st;
-    }
+    VOL_TRY(put(0, &sb));
     return vol_opendev(std::move(dev), out);
 }
 
@@ -955,18 +854,12 @@ Status vol_format(std::unique_ptr<BlockDev> dev, const FormatOptions &opt, Volum
 
 Status vol_lookupat(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino) {
     Map m;
-    Status st = requiredir(vol, dir, &m);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(requiredir(vol, dir, &m));
     if (name.empty() || name.size() > VOL_MAXNAME) {
         return named(name.empty() ? ENOENT : ENAMETOOLONG, name);
     }
     Found f;
-    st = dirscan(vol, m, name, &f);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(dirscan(vol, m, name, &f));
     if (!f.found) {
         return named(ENOENT, name);
     }
@@ -1001,15 +894,9 @@ Status vol_lookup(Volume &vol, std::string_view path, uint32_t *ino) {
 
 Status vol_stat(Volume &vol, uint32_t ino, Stat *out) {
     Map m;
-    Status st = loadmap(vol, ino, &m);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(loadmap(vol, ino, &m));
     std::vector<uint32_t> held;
-    st = heldblocks(vol, m, &held);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(heldblocks(vol, m, &held));
     out->ino = ino;
     out->type = m.inode.oi_type == OCHRE_TYPE_DIR ? Type::Dir : Type::File;
     out->links = m.inode.oi_linkcount;
@@ -1020,15 +907,9 @@ Status vol_stat(Volume &vol, uint32_t ino, Stat *out) {
 
 Status vol_readdir(Volume &vol, uint32_t dir, std::vector<DirEntry> *entries) {
     Map m;
-    Status st = requiredir(vol, dir, &m);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(requiredir(vol, dir, &m));
     std::vector<Entry> es;
-    st = dirlist(vol, m, &es, false);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(dirlist(vol, m, &es, false));
     entries->clear();
     entries->reserve(es.size());
     for (Entry &e : es) {
@@ -1040,10 +921,7 @@ Status vol_readdir(Volume &vol, uint32_t dir, std::vector<DirEntry> *entries) {
 Status vol_read(Volume &vol, uint32_t ino, uint64_t offset, void *buf, size_t len, size_t *got) {
     *got = 0;
     Map m;
-    Status st = loadmap(vol, ino, &m);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(loadmap(vol, ino, &m));
     if (m.inode.oi_type != OCHRE_TYPE_FILE) {
         return fail(EISDIR, "inode " + std::to_string(ino) + ": " + strerror(EISDIR));
     }
@@ -1058,10 +936,7 @@ Status vol_read(Volume &vol, uint32_t ino, uint64_t offset, void *buf, size_t le
         auto within = static_cast<uint32_t>(p % BS);
         auto chunk = static_cast<uint32_t>(std::min<uint64_t>(BS - within, end - p));
         uint32_t b = 0;
-        st = m.get(vol, j, &b);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(m.get(vol, j, &b));
         if (b == 0) {
             std::memset(out + (p - offset), 0, chunk);
         } else {
@@ -1082,10 +957,7 @@ Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *
                   uint32_t *ino) {
     Map dm;
     Found f;
-    Status st = prepare(vol, dir, name, &dm, &f);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(prepare(vol, dir, name, &dm, &f));
     if (f.found) {
         return named(EEXIST, name);
     }
@@ -1095,17 +967,11 @@ Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *
                                ")");
     }
     uint32_t grow;
-    st = growneed(vol, dm, f, &grow);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(growneed(vol, dm, f, &grow));
     uint32_t nb = blocksfor(len);
     uint32_t need = 1 + nb + (nb > OCHRE_NDIRECT ? 1 : 0);
     std::vector<uint32_t> blocks;
-    st = claim(vol, need + grow, &blocks);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(claim(vol, need + grow, &blocks));
     // blocks: inode, data..., [indirect], then the directory's.
     Map fm;
     fm.ino = blocks[0];
@@ -1113,29 +979,17 @@ Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *
     fm.inode.oi_size = static_cast<uint32_t>(len);
     fm.inode.oi_type = OCHRE_TYPE_FILE;
     fm.inode.oi_linkcount = 1;
-    st = writedata(vol, static_cast<const uint8_t *>(data), len, &blocks[1]);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(writedata(vol, static_cast<const uint8_t *>(data), len, &blocks[1]));
     for (uint32_t j = 0; j < nb; j++) {
         fm.set(j, blocks[1 + j]);
     }
     if (nb > OCHRE_NDIRECT) {
         fm.inode.oi_indirect = blocks[1 + nb];
-        st = storeindirect(vol, fm.inode.oi_indirect, fm.ind);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(storeindirect(vol, fm.inode.oi_indirect, fm.ind));
     }
-    st = storeinode(vol, fm.ino, fm.inode);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(storeinode(vol, fm.ino, fm.inode));
     std::vector<uint32_t> dirblocks(blocks.begin() + need, blocks.end());
-    st = diradd(vol, dm, f, name, fm.ino, dirblocks, 0);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(diradd(vol, dm, f, name, fm.ino, dirblocks, 0));
     if (ino != nullptr) {
         *ino = fm.ino;
     }
@@ -1143,15 +997,9 @@ Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *
 }
 
 Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, size_t len) {
-    Status st = requirewritable(vol);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(requirewritable(vol));
     Map m;
-    st = loadmap(vol, ino, &m);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(loadmap(vol, ino, &m));
     if (m.inode.oi_type != OCHRE_TYPE_FILE) {
         return fail(EISDIR, "inode " + std::to_string(ino) + ": " + strerror(EISDIR));
     }
@@ -1162,10 +1010,7 @@ Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, si
         return fail(EFBIG, "inode " + std::to_string(ino) + ": a file holds at most " +
                                std::to_string(VOL_MAXFILE) + " bytes");
     }
-    st = m.load(vol);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(m.load(vol));
     uint64_t oldsize = m.inode.oi_size;
     uint64_t end = offset + len;
     auto first = static_cast<uint32_t>(offset / BS);
@@ -1178,18 +1023,12 @@ Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, si
     uint32_t need = 0;
     for (uint32_t j = first; j <= last; j++) {
         uint32_t b = 0;
-        st = m.get(vol, j, &b);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(m.get(vol, j, &b));
         need += b == 0;
     }
     bool newind = last >= OCHRE_NDIRECT && m.inode.oi_indirect == 0;
     std::vector<uint32_t> blocks;
-    st = claim(vol, need + (newind ? 1 : 0), &blocks);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(claim(vol, need + (newind ? 1 : 0), &blocks));
     size_t next = 0;
     auto rewrite = [&](uint32_t j) -> Status {
         uint32_t b = 0;
@@ -1223,7 +1062,7 @@ Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, si
     };
     if (tailblock < first) {
         uint32_t b = 0;
-        st = m.get(vol, tailblock, &b);
+        Status st = m.get(vol, tailblock, &b);
         if (st.ok() && b != 0) {
             st = rewrite(tailblock);
         }
@@ -1232,34 +1071,22 @@ Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, si
         }
     }
     for (uint32_t j = first; j <= last; j++) {
-        st = rewrite(j);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(rewrite(j));
     }
     if (newind) {
         m.inode.oi_indirect = blocks.at(next++);
     }
     if (last >= OCHRE_NDIRECT) {
-        st = storeindirect(vol, m.inode.oi_indirect, m.ind);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(storeindirect(vol, m.inode.oi_indirect, m.ind));
     }
     m.inode.oi_size = static_cast<uint32_t>(std::max(oldsize, end));
     return storeinode(vol, ino, m.inode);
 }
 
 Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size) {
-    Status st = requirewritable(vol);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(requirewritable(vol));
     Map m;
-    st = loadmap(vol, ino, &m);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(loadmap(vol, ino, &m));
     if (m.inode.oi_type != OCHRE_TYPE_FILE) {
         return fail(EISDIR, "inode " + std::to_string(ino) + ": " + strerror(EISDIR));
     }
@@ -1271,19 +1098,13 @@ Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size) {
     if (size == oldsize) {
         return ok();
     }
-    st = m.load(vol);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(m.load(vol));
     // The block that will hold the end: bytes past the end in it become zero, so that a later
     // growth reads zeros there.
     uint64_t zerofrom = std::min(size, oldsize);
     if (zerofrom % BS != 0) {
         uint32_t b = 0;
-        st = m.get(vol, static_cast<uint32_t>(zerofrom / BS), &b);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(m.get(vol, static_cast<uint32_t>(zerofrom / BS), &b));
         if (b != 0) {
             uint8_t block[BS];
             DevStatus ds = vol.dev->read(b, block);
@@ -1291,10 +1112,7 @@ Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size) {
                 return fail(ds.error, ds.message);
             }
             std::memset(block + zerofrom % BS, 0, BS - zerofrom % BS);
-            st = writeblock(vol, b, block, false);
-            if (!st.ok()) {
-                return st;
-            }
+            VOL_TRY(writeblock(vol, b, block, false));
         }
     }
     std::vector<uint32_t> freed;
@@ -1302,10 +1120,7 @@ Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size) {
     uint32_t oldnb = std::min(blocksfor(oldsize), OCHRE_MAXFILEBLOCKS);
     for (uint32_t j = nb; j < oldnb; j++) {
         uint32_t b = 0;
-        st = m.get(vol, j, &b);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(m.get(vol, j, &b));
         if (b != 0) {
             freed.push_back(b);
             m.set(j, 0);
@@ -1316,17 +1131,11 @@ Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size) {
             freed.push_back(m.inode.oi_indirect);
             m.inode.oi_indirect = 0;
         } else if (oldnb > OCHRE_NDIRECT && !freed.empty()) {
-            st = storeindirect(vol, m.inode.oi_indirect, m.ind);
-            if (!st.ok()) {
-                return st;
-            }
+            VOL_TRY(storeindirect(vol, m.inode.oi_indirect, m.ind));
         }
     }
     m.inode.oi_size = static_cast<uint32_t>(size);
-    st = storeinode(vol, ino, m.inode);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(storeinode(vol, ino, m.inode));
     return markblocks(vol, freed, false);
 }
 
@@ -1335,10 +1144,7 @@ Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size) {
 Status vol_mkdir(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino) {
     Map dm;
     Found f;
-    Status st = prepare(vol, dir, name, &dm, &f);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(prepare(vol, dir, name, &dm, &f));
     if (f.found) {
         return named(EEXIST, name);
     }
@@ -1346,15 +1152,9 @@ Status vol_mkdir(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino
         return named(EMLINK, name);
     }
     uint32_t grow;
-    st = growneed(vol, dm, f, &grow);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(growneed(vol, dm, f, &grow));
     std::vector<uint32_t> blocks;
-    st = claim(vol, 2 + grow, &blocks);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(claim(vol, 2 + grow, &blocks));
     uint8_t buf[BS] = {};
     auto *e = reinterpret_cast<ochre_direntry *>(buf);
     e[0].od_ino = blocks[0];
@@ -1362,24 +1162,15 @@ Status vol_mkdir(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino
     e[1].od_ino = dir;
     std::memcpy(e[1].od_name, "..", 3);
     convertdirblock(e);
-    st = writeblock(vol, blocks[1], buf, true);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(writeblock(vol, blocks[1], buf, true));
     ochre_inode in{};
     in.oi_size = BS;
     in.oi_type = OCHRE_TYPE_DIR;
     in.oi_linkcount = 2;
     in.oi_direct[0] = blocks[1];
-    st = storeinode(vol, blocks[0], in);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(storeinode(vol, blocks[0], in));
     std::vector<uint32_t> dirblocks(blocks.begin() + 2, blocks.end());
-    st = diradd(vol, dm, f, name, blocks[0], dirblocks, 1);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(diradd(vol, dm, f, name, blocks[0], dirblocks, 1));
     if (ino != nullptr) {
         *ino = blocks[0];
     }
@@ -1389,39 +1180,24 @@ Status vol_mkdir(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino
 Status vol_rmdir(Volume &vol, uint32_t dir, std::string_view name) {
     Map dm;
     Found f;
-    Status st = findvictim(vol, dir, name, &dm, &f);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(findvictim(vol, dir, name, &dm, &f));
     if (f.ino == OCHRE_ROOTDIR_INO) {
         return named(EBUSY, name);
     }
     Map cm;
-    st = loadmap(vol, f.ino, &cm);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(loadmap(vol, f.ino, &cm));
     if (cm.inode.oi_type != OCHRE_TYPE_DIR) {
         return named(ENOTDIR, name);
     }
     uint32_t count;
-    st = direntries(vol, f.ino, &count);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(direntries(vol, f.ino, &count));
     if (count != 0) {
         return named(ENOTEMPTY, name);
     }
-    st = writeslot(vol, f.slot, 0, {});
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(writeslot(vol, f.slot, 0, {}));
     if (dm.inode.oi_linkcount > 2) {
         dm.inode.oi_linkcount--;
-        st = storeinode(vol, dir, dm.inode);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(storeinode(vol, dir, dm.inode));
     }
     return freeinode(vol, f.ino);
 }
@@ -1429,37 +1205,22 @@ Status vol_rmdir(Volume &vol, uint32_t dir, std::string_view name) {
 Status vol_unlink(Volume &vol, uint32_t dir, std::string_view name) {
     Map dm;
     Found f;
-    Status st = findvictim(vol, dir, name, &dm, &f);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(findvictim(vol, dir, name, &dm, &f));
     ochre_inode in;
-    st = loadinode(vol, f.ino, &in);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(loadinode(vol, f.ino, &in));
     if (in.oi_type != OCHRE_TYPE_FILE) {
         return named(EISDIR, name);
     }
-    st = writeslot(vol, f.slot, 0, {});
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(writeslot(vol, f.slot, 0, {}));
     return droplink(vol, f.ino);
 }
 
 Status vol_link(Volume &vol, uint32_t ino, uint32_t dir, std::string_view name) {
     Map dm;
     Found f;
-    Status st = prepare(vol, dir, name, &dm, &f);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(prepare(vol, dir, name, &dm, &f));
     ochre_inode in;
-    st = loadinode(vol, ino, &in);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(loadinode(vol, ino, &in));
     if (in.oi_type != OCHRE_TYPE_FILE) {
         return fail(EPERM, quoted(name) + ": a directory cannot have another link");
     }
@@ -1470,22 +1231,13 @@ Status vol_link(Volume &vol, uint32_t ino, uint32_t dir, std::string_view name) 
         return named(EMLINK, name);
     }
     uint32_t grow;
-    st = growneed(vol, dm, f, &grow);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(growneed(vol, dm, f, &grow));
     std::vector<uint32_t> blocks;
-    st = claim(vol, grow, &blocks);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(claim(vol, grow, &blocks));
     // The count first: a count above the entries is what the checker lowers, never a reason
     // to free anything.
     in.oi_linkcount++;
-    st = storeinode(vol, ino, in);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(storeinode(vol, ino, in));
     return diradd(vol, dm, f, name, ino, blocks, 0);
 }
 
@@ -1493,39 +1245,21 @@ Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint
                   std::string_view toname) {
     Map fdm;
     Found src;
-    Status st = findvictim(vol, fromdir, fromname, &fdm, &src);
-    if (!st.ok()) {
-        return st;
-    }
-    st = vol_checkname(toname);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(findvictim(vol, fromdir, fromname, &fdm, &src));
+    VOL_TRY(vol_checkname(toname));
     ochre_inode sin;
-    st = loadinode(vol, src.ino, &sin);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(loadinode(vol, src.ino, &sin));
     bool isdir = sin.oi_type == OCHRE_TYPE_DIR;
     Map tdm;
-    st = requiredir(vol, todir, &tdm);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(requiredir(vol, todir, &tdm));
     Found dst;
-    st = dirscan(vol, tdm, toname, &dst);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(dirscan(vol, tdm, toname, &dst));
     if (dst.found && dst.ino == src.ino) {
         return ok(); // two names of one file, or a name onto itself: nothing to do
     }
     if (isdir) {
         bool below;
-        st = isbelow(vol, todir, src.ino, &below);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(isbelow(vol, todir, src.ino, &below));
         if (below) {
             return fail(EINVAL, quoted(fromname) + ": cannot move a directory into itself");
         }
@@ -1533,10 +1267,7 @@ Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint
     bool dstdir = false;
     if (dst.found) {
         ochre_inode din;
-        st = loadinode(vol, dst.ino, &din);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(loadinode(vol, dst.ino, &din));
         dstdir = din.oi_type == OCHRE_TYPE_DIR;
         if (dstdir && !isdir) {
             return named(EISDIR, toname);
@@ -1546,10 +1277,7 @@ Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint
         }
         if (dstdir) {
             uint32_t count;
-            st = direntries(vol, dst.ino, &count);
-            if (!st.ok()) {
-                return st;
-            }
+            VOL_TRY(direntries(vol, dst.ino, &count));
             if (count != 0) {
                 return named(ENOTEMPTY, toname);
             }
@@ -1568,6 +1296,7 @@ Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint
         return named(EMLINK, toname);
     }
 
+    Status st;
     if (dst.found) {
         // The new name takes the source's inode in one write, then the old name goes.
         st = writeslot(vol, dst.slot, src.ino, toname);
@@ -1578,15 +1307,9 @@ Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint
         st = writeslot(vol, src.slot, src.ino, toname);
     } else {
         uint32_t grow;
-        st = growneed(vol, tdm, dst, &grow);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(growneed(vol, tdm, dst, &grow));
         std::vector<uint32_t> blocks;
-        st = claim(vol, grow, &blocks);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(claim(vol, grow, &blocks));
         st = diradd(vol, tdm, dst, toname, src.ino, blocks, todelta);
         todelta = 0;
         if (st.ok()) {
@@ -1597,22 +1320,13 @@ Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint
         return st;
     }
     if (isdir && !samedir) {
-        st = setdotdot(vol, src.ino, todir);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(setdotdot(vol, src.ino, todir));
     }
     if (todelta != 0) {
-        st = adjustlinks(vol, todir, todelta);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(adjustlinks(vol, todir, todelta));
     }
     if (fromdelta != 0) {
-        st = adjustlinks(vol, fromdir, fromdelta);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(adjustlinks(vol, fromdir, fromdelta));
     }
     if (dst.found) {
         return dstdir ? freeinode(vol, dst.ino) : droplink(vol, dst.ino);
@@ -1627,20 +1341,14 @@ std::string vol_label(const Volume &vol) {
 }
 
 Status vol_setlabel(Volume &vol, std::string_view label) {
-    Status st = requirewritable(vol);
-    if (!st.ok()) {
-        return st;
-    }
-    st = vol_checklabel(label);
-    if (!st.ok()) {
-        return st;
-    }
+    VOL_TRY(requirewritable(vol));
+    VOL_TRY(vol_checklabel(label));
     ochre_superblock sb = vol.sb;
     std::memset(sb.sb_volname, 0, sizeof sb.sb_volname);
     std::memcpy(sb.sb_volname, label.data(), label.size());
     ochre_superblock disk = sb;
     convert(disk);
-    st = writeblock(vol, 0, &disk, false);
+    Status st = writeblock(vol, 0, &disk, false);
     if (st.ok()) {
         vol.sb = sb;
     }
@@ -1664,19 +1372,13 @@ Status walk(Volume &v, uint32_t top, Visit visit) {
         uint32_t cur = stack.back();
         stack.pop_back();
         Map m;
-        Status st = loadmap(v, cur, &m);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(loadmap(v, cur, &m));
         visit(cur, m.inode);
         if (m.inode.oi_type != OCHRE_TYPE_DIR) {
             continue;
         }
         std::vector<Entry> es;
-        st = dirlist(v, m, &es, false);
-        if (!st.ok()) {
-            return st;
-        }
+        VOL_TRY(dirlist(v, m, &es, false));
         for (auto it = es.rbegin(); it != es.rend(); ++it) {
             if (it->name == "." || it->name == ".." || it->ino >= v.nblocks || seen[it->ino]) {
                 continue;

@@ -11,8 +11,9 @@
 #                                  (manual-page lint) and, when the tree has the mount, FUSE 3
 #   bash scripts/setup.sh package  what scripts/package.sh needs: the build without the
 #                                  tests, dpkg-dev and file (for cpack), lintian
-#
-# Fuzzing needs more: scripts/setup-fuzz.sh.
+#   bash scripts/setup.sh fuzz     what scripts/fuzz.sh needs (scripts/setup-fuzz.sh): the
+#                                  demo's build (the seed maker is part of the test kit),
+#                                  AFL++ with its clang, and clang's sanitizer runtime
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-test}
@@ -28,8 +29,9 @@ package)
     pkgs+=("${cross[@]}" dpkg-dev file lintian)
     [[ -d mount ]] && pkgs+=(libfuse3-dev)
     ;;
+fuzz) pkgs+=(libgtest-dev afl++ libclang-rt-14-dev) ;;
 *)
-    echo "Usage: setup.sh [demo | test | package]" >&2
+    echo "Usage: setup.sh [demo | test | package | fuzz]" >&2
     exit 2
     ;;
 esac

@@ -48,17 +48,15 @@ uint32_t ibmap(uint32_t iblock, uint32_t offset) {
     return ind.ptrs[offset];
 }
 
-// Volume block holding directory block b, or 0 for a hole. Phase 1 clears every pointer
-// outside the volume, so one found later lies in a block this run rewrote because it is
-// shared with other data; it is taken as a hole rather than followed out of the volume.
+// Volume block holding directory block b, or 0 for a hole. Only 0 is a hole: Phase 1
+// clears every pointer outside the volume, so one found later lies in a block this run
+// rewrote because it is shared with other data, and it is read like any other pointer (past
+// the image, that read is the device's fatal stop).
 uint32_t dirblock(const ochre_inode *inode, uint32_t b) {
-    uint32_t p = 0;
     if (b < OCHRE_NDIRECT) {
-        p = inode->oi_direct[b];
-    } else if (b < OCHRE_MAXFILEBLOCKS) {
-        p = inode->oi_indirect < volblocks ? ibmap(inode->oi_indirect, b - OCHRE_NDIRECT) : 0;
+        return inode->oi_direct[b];
     }
-    return p < volblocks ? p : 0;
+    return b < OCHRE_MAXFILEBLOCKS ? ibmap(inode->oi_indirect, b - OCHRE_NDIRECT) : 0;
 }
 
 bool inuse(const ochre_direntry &e) {

@@ -246,7 +246,8 @@ void pass2_entry(Walk &walk, DirFrame &f, uint32_t k) {
         return;
     }
     uint16_t type = inodetype(e.od_ino);
-    if (!inode_known(e.od_ino) &&
+    bool walkable = type == OCHRE_TYPE_FILE || type == OCHRE_TYPE_DIR;
+    if (walkable && !inode_known(e.od_ino) &&
         std::binary_search(f.renameddots.begin(), f.renameddots.end(), k)) {
         // Walking it would stop the check on every run: its blocks are already freed.
         report<Problem::UNCHECKED_INODE>(shown(walk.path().c_str()).c_str(), e.od_name);
@@ -255,7 +256,7 @@ void pass2_entry(Walk &walk, DirFrame &f, uint32_t k) {
     }
     walk.childpath(e.od_name, sizeof e.od_name);
     auto where = [&] { return shown(walk.path().c_str()); };
-    if (type != OCHRE_TYPE_FILE && type != OCHRE_TYPE_DIR) {
+    if (!walkable) {
         report<Problem::OBJECT_TYPE_INVALID>(where().c_str(), static_cast<unsigned>(type));
         clearentry(f, e);
         return;

@@ -118,7 +118,8 @@ PrecheckVerdict precheck_run(BlockDev &dev, std::string *why) {
         return failed(why, std::string("cannot start the check: ") + strerror(errno));
     }
     // A child left to the inherited SIG_IGN could not be waited for.
-    struct sigaction dfl {}, old {};
+    struct sigaction dfl {
+    }, old{};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &dfl, &old);
     // Output still buffered here would be written again by the child's exit().
@@ -146,8 +147,8 @@ PrecheckVerdict precheck_run(BlockDev &dev, std::string *why) {
         return failed(why, std::string("cannot wait for the check: ") + strerror(waiterror));
     }
     if (WIFSIGNALED(status)) {
-        return failed(why, "the check ended by signal " + std::to_string(WTERMSIG(status)) +
-                               " (" + strsignal(WTERMSIG(status)) + ")");
+        return failed(why, "the check ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                               strsignal(WTERMSIG(status)) + ")");
     }
     int code = WEXITSTATUS(status);
     if (code == EXIT_CLEAN) {
@@ -156,8 +157,8 @@ PrecheckVerdict precheck_run(BlockDev &dev, std::string *why) {
     if (code == EXIT_RECOV || code == EXIT_UNRECOV) {
         return PrecheckVerdict::Damaged;
     }
-    return failed(why, !last.empty() ? last
-                                     : "the check stopped with status " + std::to_string(code));
+    return failed(why,
+                  !last.empty() ? last : "the check stopped with status " + std::to_string(code));
 }
 
 } // namespace ochre

@@ -132,8 +132,8 @@ int main(int argc, char **argv) {
 
     std::unique_ptr<ochre::BlockDev> dev;
     ochre::DevStatus ds = ochre::blockdev_open(
-        opts.image.c_str(), opts.readonly ? ochre::DevAccess::ReadOnly : ochre::DevAccess::ReadWrite,
-        &dev);
+        opts.image.c_str(),
+        opts.readonly ? ochre::DevAccess::ReadOnly : ochre::DevAccess::ReadWrite, &dev);
     if (!ds.ok()) {
         fprintf(stderr, "ochremount: %s\n", ds.message.c_str());
         return EXIT_MOUNTFAIL;

@@ -118,8 +118,8 @@ PrecheckVerdict precheck_run(BlockDev &dev, std::string *why) {
         return failed(why, std::string("cannot start the check: ") + strerror(errno));
     }
     // A child left to the inherited SIG_IGN could not be waited for.
-    struct sigaction dfl {
-    }, old{};
+    struct sigaction dfl {};
+    struct sigaction old {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &dfl, &old);
     // Output still buffered here would be written again by the child's exit().

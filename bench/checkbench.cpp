@@ -10,6 +10,7 @@
 //                   [--against OTHER]
 // --against times a second checker program (an earlier build) on the same volumes, its runs
 // taking turns with the first one's, so that both face the same load on the machine.
+#include "benchvolumes.h"
 #include "freemap.h"
 #include "hostsupport.h"
 #include "main.h"
@@ -105,20 +106,6 @@ Sample median(int runs, F f) {
     return m;
 }
 
-// files regular files of one data block each, 1000 to a directory under the root.
-kit::Layout buildfiles(const std::string &path, uint32_t files) {
-    kit::VolumeBuilder b("bench");
-    constexpr uint32_t perdir = 1000;
-    kit::VolumeBuilder::Node dir = b.root();
-    for (uint32_t i = 0; i < files; i++) {
-        if (i % perdir == 0) {
-            dir = b.mkdir(b.root(), "d" + std::to_string(i / perdir));
-        }
-        b.mkfile(dir, "f" + std::to_string(i % perdir), 512, 0x5A);
-    }
-    return b.build(path);
-}
-
 kit::Layout buildchain(const std::string &path, uint32_t depth) {
     kit::VolumeBuilder b("chain");
     kit::VolumeBuilder::Node dir = b.root();
@@ -173,7 +160,7 @@ int main(int argc, char **argv) {
            "us/file", "check s", "readonce", "ratio", "x10", "peak MiB", "status");
     double previous = 0;
     for (uint32_t files : sizes) {
-        kit::Layout lay = buildfiles(image, files);
+        kit::Layout lay = bench::buildfiles(image, files);
         // One unmeasured run of each, so every measured run starts from a warm page cache.
         runprogram(readonce, image);
         runprogram(ochreck, image);

@@ -36,7 +36,10 @@ const char *mountopts_usage() {
            "\n"
            "  -o ro       read-only: the image is opened with a shared lock and every change\n"
            "              is refused with EROFS\n"
-           "  -o rw       read-write (the default): the image is locked for the mount's lifetime\n"
+           "  -o rw       read-write (the default): the image is locked for the mount's lifetime;\n"
+           "              the volume is checked first, as fsck.ochre -n does, and a damaged\n"
+           "              one is not mounted (-o ro still is)\n"
+           "  -o force    mount read-write without that check, at the risk of losing files\n"
            "  -o OPT      any other option is passed to FUSE (for example allow_other)\n"
            "  -f          stay in the foreground\n"
            "  -d          print FUSE's debug trace (implies -f)\n"
@@ -64,6 +67,8 @@ MountCommand mountopts_parse(int argc, char **argv, MountOptions *opts, std::str
                     opts->readonly = true;
                 } else if (opt == "rw") {
                     opts->readonly = false;
+                } else if (opt == "force") {
+                    opts->force = true;
                 } else if (!opt.empty()) {
                     opts->fuseopts.push_back(opt);
                 }

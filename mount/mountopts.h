@@ -8,11 +8,12 @@ namespace ochre {
 
 struct MountOptions {
     bool readonly = false;
+    bool force = false; // -o force: a read-write mount without the check first
     bool foreground = false;
     bool debug = false;
     std::string image;
     std::string mountpoint;
-    // -o options other than ro/rw, handed to FUSE as they are (allow_other, ...).
+    // -o options other than ro/rw/force, handed to FUSE as they are (allow_other, ...).
     std::vector<std::string> fuseopts;
 };
 

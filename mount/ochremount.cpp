@@ -2,6 +2,7 @@
 #include "mountfs.h"
 #include "mountopts.h"
 #include "ochre_version.h"
+#include "precheck.h"
 #include "stdfds.h"
 
 #include <cstdio>
@@ -82,6 +83,31 @@ int mount_serve(const ochre::MountOptions &opts) {
     return status;
 }
 
+// Before any thread: a read-write mount of a damaged volume could hand a file's block or
+// inode to another, so it goes on only when the checker finds nothing to repair.
+bool checkedclean(ochre::BlockDev &dev, const char *image) {
+    std::string why;
+    switch (ochre::precheck_run(dev, &why)) {
+    case ochre::PrecheckVerdict::Clean:
+        return true;
+    case ochre::PrecheckVerdict::Damaged:
+        fprintf(stderr,
+                "ochremount: %s: the volume has problems, so it was not mounted; run fsck.ochre "
+                "on it first, or mount it read-only with -o ro (-o force mounts it read-write "
+                "anyway, at the risk of losing files)\n",
+                image);
+        return false;
+    case ochre::PrecheckVerdict::Failed:
+        break;
+    }
+    fprintf(stderr,
+            "ochremount: %s: cannot check the volume before mounting it read-write (%s); run "
+            "fsck.ochre on it first, or mount it read-only with -o ro (-o force skips the "
+            "check)\n",
+            image, why.c_str());
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -104,10 +130,19 @@ int main(int argc, char **argv) {
         break;
     }
 
-    ochre::vol::VolumeHandle vol;
-    ochre::vol::Status s = ochre::vol::vol_open(
+    std::unique_ptr<ochre::BlockDev> dev;
+    ochre::DevStatus ds = ochre::blockdev_open(
         opts.image.c_str(),
-        opts.readonly ? ochre::vol::Access::ReadOnly : ochre::vol::Access::ReadWrite, &vol);
+        opts.readonly ? ochre::DevAccess::ReadOnly : ochre::DevAccess::ReadWrite, &dev);
+    if (!ds.ok()) {
+        fprintf(stderr, "ochremount: %s\n", ds.message.c_str());
+        return EXIT_MOUNTFAIL;
+    }
+    if (!opts.readonly && !opts.force && !checkedclean(*dev, opts.image.c_str())) {
+        return EXIT_MOUNTFAIL;
+    }
+    ochre::vol::VolumeHandle vol;
+    ochre::vol::Status s = ochre::vol::vol_opendev(std::move(dev), &vol);
     if (!s.ok()) {
         fprintf(stderr, "ochremount: %s\n", s.message.c_str());
         return EXIT_MOUNTFAIL;

@@ -3,6 +3,7 @@
 #include "hosttree.h"
 #include "ochre_version.h"
 #include "opendev.h"
+#include "precheck.h"
 #include "stdfds.h"
 #include "volume.h"
 
@@ -686,14 +687,46 @@ void usage(FILE *to) {
         fprintf(to, "  %-30s %s\n", c.usage, c.help);
     }
     fprintf(to, "\nEvery command takes --help. Read-only commands open the image read-only.\n"
+                "A command that changes the volume first checks it as fsck.ochre -n does and\n"
+                "refuses a damaged one; --force (before or after COMMAND) skips that check.\n"
                 "Exit status: 0 done, 1 failed, 2 usage error.\n");
 }
 
-int runcommand(const Command &cmd, int argc, char **argv) {
+// A change to a damaged volume can hand a file's block or inode to another, so a changing
+// command goes on only when the checker finds nothing to repair.
+bool checkedclean(BlockDev &dev, const char *image) {
+    std::string why;
+    switch (precheck_run(dev, &why)) {
+    case PrecheckVerdict::Clean:
+        return true;
+    case PrecheckVerdict::Damaged:
+        tools_say(PROG,
+                  "%s: the volume has problems, so nothing was changed; run fsck.ochre on it "
+                  "first (--force changes it anyway, at the risk of losing files)",
+                  image);
+        return false;
+    case PrecheckVerdict::Failed:
+        break;
+    }
+    tools_say(PROG,
+              "%s: cannot check the volume before changing it (%s), so nothing was changed; "
+              "run fsck.ochre on it first (--force skips the check)",
+              image, why.c_str());
+    return false;
+}
+
+int runcommand(const Command &cmd, int argc, char **argv, bool force) {
     // argv: COMMAND [OPTIONS] IMAGE [ARG...]; options may come anywhere before "--".
     static const option LONGOPTS[] = {{"json", no_argument, nullptr, 'j'},
                                       {"help", no_argument, nullptr, 'h'},
+                                      {"force", no_argument, nullptr, 'F'},
                                       {nullptr, 0, nullptr, 0}};
+    bool changes = cmd.writes || std::string(cmd.name) == "label";
+    if (force && !changes) {
+        tools_say(PROG, "%s: unknown option '--force'", cmd.name);
+        fprintf(stderr, "Usage: ochrefs %s\n", cmd.usage);
+        return EXIT_USAGEERR;
+    }
     std::string letters;
     for (const char *p = cmd.opts; *p != '\0'; p++) {
         if (*p != 'j') {
@@ -710,7 +743,11 @@ int runcommand(const Command &cmd, int argc, char **argv) {
                    cmd.usage, cmd.help);
             return EXIT_OK;
         }
-        if (c == '?' || (c == 'j' && strchr(cmd.opts, 'j') == nullptr)) {
+        if (c == 'F' && changes) {
+            force = true;
+            continue;
+        }
+        if (c == '?' || c == 'F' || (c == 'j' && strchr(cmd.opts, 'j') == nullptr)) {
             tools_say(PROG, "%s: unknown option '%s'", cmd.name,
                       vol_escape(argv[optind - 1]).c_str());
             fprintf(stderr, "Usage: ochrefs %s\n", cmd.usage);
@@ -733,6 +770,9 @@ int runcommand(const Command &cmd, int argc, char **argv) {
         tools_opendev(ctx.image, writes ? DevAccess::ReadWrite : DevAccess::ReadOnly, &dev);
     if (!ds.ok()) {
         tools_say(PROG, "%s", ds.message.c_str());
+        return EXIT_FAILED;
+    }
+    if (writes && !force && !checkedclean(*dev, ctx.image)) {
         return EXIT_FAILED;
     }
     Status st = vol_opendev(std::move(dev), &ctx.vol);
@@ -762,6 +802,12 @@ int main(int argc, char **argv) {
         usage(stderr);
         return EXIT_USAGEERR;
     }
+    // --force may come before the command name as well as among its options.
+    bool force = argc > 2 && strcmp(argv[1], "--force") == 0;
+    if (force) {
+        argc--;
+        argv++;
+    }
     std::string first = argv[1];
     if (first == "--help" || first == "-h") {
         usage(stdout);
@@ -773,7 +819,7 @@ int main(int argc, char **argv) {
     }
     for (const Command &cmd : COMMANDS) {
         if (first == cmd.name) {
-            return runcommand(cmd, argc - 1, argv + 1);
+            return runcommand(cmd, argc - 1, argv + 1, force);
         }
     }
     tools_say(PROG, "unknown command '%s'", vol_escape(first).c_str());

@@ -93,6 +93,18 @@ TEST(MountOptions, ParsesTheCommandLine) {
             EXPECT_EQ(o.fuseopts, c.fuseopts);
         }
     }
+    // force is the mount's own option: FUSE would refuse it.
+    std::vector<std::string> words = {"ochremount", "-o", "force,allow_other", "img", "mnt"};
+    std::vector<char *> argv;
+    for (auto &w : words) {
+        argv.push_back(w.data());
+    }
+    ochre::MountOptions o;
+    std::string why;
+    ASSERT_EQ(ochre::mountopts_parse(5, argv.data(), &o, &why), C::Mount);
+    EXPECT_TRUE(o.force);
+    EXPECT_FALSE(o.readonly);
+    EXPECT_EQ(o.fuseopts, std::vector<std::string>{"allow_other"});
 }
 
 TEST(MountErrors, ToolsSeeWhatTheyUnderstandAndEioForTheRest) {
@@ -560,6 +572,40 @@ TEST_F(MountTest, GoesToTheBackgroundOnceMounted) {
     }
     EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
     EXPECT_NE(r.err.find("1 files"), std::string::npos) << r.err;
+}
+
+// A damaged volume: the read-write mount is refused with the image unchanged, while -o ro
+// mounts it, and so does -o force, read-write.
+TEST_F(MountTest, ADamagedVolumeMountsOnlyReadOnlyOrWithForce) {
+    kit::VolumeBuilder b("vol");
+    b.file("docs/notes", 600, 0x4E);
+    b.extra_free(100);
+    b.build(image());
+    {
+        kit::Image img = kit::Image::open(image());
+        img.set_bitmap_bit(img.data_block(img.ino("docs/notes"), 0), false);
+        img.sync();
+    }
+    std::vector<uint8_t> bytes = kit::Image::open(image()).snapshot();
+    std::string why;
+    EXPECT_FALSE(m.start(image(), mnt, &why));
+    EXPECT_NE(why.find("(status 1)"), std::string::npos) << why;
+    EXPECT_NE(why.find(image() + ": the volume has problems, so it was not mounted; run "
+                                 "fsck.ochre on it first, or mount it read-only with -o ro"),
+              std::string::npos)
+        << why;
+    EXPECT_TRUE(kit::Image::open(image()).changed_blocks(bytes).empty());
+
+    ASSERT_NO_FATAL_FAILURE(mount("-o ro"));
+    std::string out;
+    EXPECT_EQ(shell("cat '" + mnt + "/docs/notes'", &out), 0);
+    EXPECT_EQ(out, std::string(600, 0x4E));
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    EXPECT_TRUE(kit::Image::open(image()).changed_blocks(bytes).empty());
+
+    ASSERT_NO_FATAL_FAILURE(mount("-o force"));
+    EXPECT_EQ(shell("mkdir '" + mnt + "/new'", &out), 0) << out;
+    ASSERT_NO_FATAL_FAILURE(unmount());
 }
 
 TEST(MountProgram, RefusesAnImageItCannotOpenAndAWrongCommandLine) {

@@ -256,13 +256,17 @@ TEST_F(Tools, MkfsRefusesToOverwriteWithoutForce) {
     EXPECT_EQ(run("MKFS", {"-L", "a:b", "-b", "100", img() + ".new"}).status, 16);
 }
 
-// The base volume of the ochrefs tables, made by the kit's own builder.
-void buildbase(const std::string &path) {
+// The base volume of the ochrefs tables, made by the kit's own builder; spare leaves an
+// unused entry in b.
+void buildbase(const std::string &path, bool spare = false) {
     kit::VolumeBuilder b("base");
     b.file("a/f", 100, 0x11);
     b.file("a/g", 9000, 0x22);
     b.hardlink("h", "a/f");
-    b.dir("b");
+    kit::VolumeBuilder::Node dir = b.dir("b");
+    if (spare) {
+        b.empty_slot(dir);
+    }
     b.file("c/d/e", 3, 0x33);
     b.extra_free(300);
     b.build(path);
@@ -482,6 +486,145 @@ TEST_F(Tools, VersionAndHelp) {
     EXPECT_NE(run("OCHREFS", {"put", "--help"}).out.find("put [-r] SRC... PATH"),
               std::string::npos);
     EXPECT_EQ(run("OCHREFS", {"frobnicate", img()}).status, 2);
+}
+
+// ---- the check before a change
+
+struct Damage {
+    const char *name;
+    std::function<void(kit::Image &)> apply; // nullptr: the volume stays undamaged
+};
+
+const Damage DAMAGES[] = {
+    {"Undamaged", nullptr},
+    {"BitmapBitClearForUsedBlock",
+     [](kit::Image &i) { i.set_bitmap_bit(i.data_block(i.ino("a/g"), 0), false); }},
+    {"BitmapBlockZeroed", [](kit::Image &i) { i.fill_block(OCHRE_FREEMAP_START, 0); }},
+    {"DotDotNamesWrongParent", [](kit::Image &i) { i.set_entry_ino(i.ino("c/d"), 1, i.ino("a")); }},
+    {"SecondNameOfDirectory",
+     [](kit::Image &i) {
+         uint32_t b = i.ino("b");
+         i.set_entry_ino(b, 2, i.ino("c"));
+         i.set_entry_name(b, 2, "alias");
+     }},
+    {"LinkCountOneTooLow", [](kit::Image &i) { i.set_inode_linkcount(i.ino("a/f"), 1); }},
+    {"EntryNamesInodeOfInvalidType", [](kit::Image &i) { i.set_inode_type(i.ino("a/g"), 7); }},
+};
+
+void PrintTo(const Damage &d, std::ostream *os) {
+    *os << d.name;
+}
+
+// Every changing command and a read-write mount on each damage: refused with the image
+// unchanged; on the undamaged volume each one succeeds. With --force the check is skipped:
+// whatever the command then does is the library's own doing, never the check's refusal.
+class CheckFirst : public Tools, public ::testing::WithParamInterface<Damage> {
+  protected:
+    // The image of the case, damaged; returns its bytes.
+    std::string prepare() {
+        buildbase(img(), true);
+        if (GetParam().apply) {
+            kit::Image i = kit::Image::open(img());
+            GetParam().apply(i);
+            i.sync();
+        }
+        return slurp(img());
+    }
+};
+
+TEST_P(CheckFirst, EveryChangeIsRefusedOnADamagedVolume) {
+    bool damaged = GetParam().apply != nullptr;
+    std::string small = tmp.file("small");
+    spit(small, "small file");
+    // No such mount point: a mount past the check fails at FUSE's mount, which needs no FUSE.
+    std::string mnt = tmp.file("no-mount-point");
+    const std::vector<std::vector<std::string>> commands = {
+        {"put", "IMG", small, "b"}, {"mkdir", "IMG", "b/new"},    {"rm", "IMG", "c/d/e"},
+        {"mv", "IMG", "c", "b/c"},  {"ln", "IMG", "a/g", "b/g2"}, {"label", "IMG", "fresh"},
+        {"MOUNT", "IMG", mnt},
+    };
+    for (size_t k = 0; k < commands.size(); k++) {
+        for (bool force : {false, true}) {
+            std::vector<std::string> args = commands[k];
+            bool mount = args[0] == "MOUNT";
+            SCOPED_TRACE(args[0] + (force ? " forced" : ""));
+            if (mount && env("OCHREMOUNT").empty()) {
+                continue;
+            }
+            std::string before = prepare();
+            std::replace(args.begin(), args.end(), std::string("IMG"), img());
+            if (mount) {
+                args.erase(args.begin());
+                args.insert(args.begin(), {"-f", "-o", force ? "force" : "rw"});
+            } else if (force) {
+                // Before the command name and among its options alike.
+                args.insert(k % 2 == 0 ? args.begin() : args.begin() + 1, "--force");
+            }
+            kit::RunResult r = run(mount ? "OCHREMOUNT" : "OCHREFS", args);
+            ASSERT_TRUE(r.exited) << r.describe();
+            bool gated = r.err.find("fsck.ochre on it first") != std::string::npos;
+            if (damaged && !force) {
+                std::string prog = mount ? "ochremount" : "ochrefs";
+                std::string advice =
+                    mount ? ", so it was not mounted; run fsck.ochre on it first, or mount it "
+                            "read-only with -o ro (-o force mounts it read-write anyway, at "
+                            "the risk of losing files)\n"
+                          : ", so nothing was changed; run fsck.ochre on it first (--force "
+                            "changes it anyway, at the risk of losing files)\n";
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, prog + ": " + img() + ": the volume has problems" + advice);
+                EXPECT_TRUE(slurp(img()) == before) << "a refused command changed the image";
+                continue;
+            }
+            EXPECT_FALSE(gated) << r.describe();
+            if (mount) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find(mnt + ": cannot mount there"), std::string::npos) << r.err;
+            } else if (!damaged || args[1] == "label" || args[0] == "label") {
+                // A label is the superblock's alone: it is set whatever the damage.
+                EXPECT_EQ(r.status, 0) << r.describe();
+                EXPECT_TRUE(r.err.empty()) << r.err;
+                if (!damaged) {
+                    EXPECT_TRUE(CheckedClean(img()));
+                }
+            } else {
+                EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
+            }
+        }
+    }
+    // The reading form of a command is never checked.
+    prepare();
+    kit::RunResult label = run("OCHREFS", {"label", img()});
+    EXPECT_EQ(label.status, 0) << label.describe();
+    EXPECT_EQ(label.out, "base\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, CheckFirst, ::testing::ValuesIn(DAMAGES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A check that stops before its verdict refuses the change too, naming why; --force then
+// gives the library's own refusal.
+TEST_F(Tools, ACheckThatCannotRunRefusesTheChange) {
+    buildbase(img());
+    {
+        kit::Image i = kit::Image::open(img());
+        i.fill_block(0, 0);
+        i.sync();
+    }
+    std::string before = slurp(img());
+    kit::RunResult r = run("OCHREFS", {"mkdir", img(), "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ochrefs: " + img() +
+                         ": cannot check the volume before changing it (Not an ochre "
+                         "filesystem), so nothing was changed; run fsck.ochre on it first "
+                         "(--force skips the check)\n");
+    EXPECT_TRUE(slurp(img()) == before);
+    r = run("OCHREFS", {"mkdir", "--force", img(), "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ochrefs: " + img() + ": not an ochre volume (no magic number)\n");
+    // Only a changing command takes --force.
+    EXPECT_EQ(run("OCHREFS", {"--force", "ls", img()}).status, 2);
+    EXPECT_EQ(run("OCHREFS", {"ls", "--force", img()}).status, 2);
 }
 
 // Runs a faulty program crashing after write 1, 2, ... until a run ends by itself; after each

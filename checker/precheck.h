@@ -1,0 +1,32 @@
+// Module precheck: the check a program runs before it changes a volume.
+//
+// A change to a damaged volume can hand out a block or an inode that a file still holds, so
+// the programs that change a volume (ochrefs, a read-write ochremount) first run the
+// checker's own core over the device they hold: the same check as `fsck.ochre -n`, its
+// writes kept in an overlay, nothing written to the image. The check runs in a child
+// process, since the checker keeps global state and ends by exit() on a fatal stop; its
+// report goes nowhere. The caller's descriptor and lock are only borrowed: the child never
+// closes or unlocks them, and it ends when the caller does.
+//
+// The program links one of the hostsupport libraries beside this one; the check reaches the
+// device through hostsupport_setopener.
+#pragma once
+
+#include "blockdev.h"
+
+#include <string>
+
+namespace ochre {
+
+enum class PrecheckVerdict {
+    Clean,   // nothing to repair
+    Damaged, // the checker found problems (repairable or not)
+    Failed,  // the check could not run to its end
+};
+
+// Checks the volume on dev, open (and locked) by the caller; dev is read only. Call it while
+// the program has one thread. On Failed, *why says what stopped the check, e.g. "Not an
+// ochre filesystem" or "cannot start the check: Resource temporarily unavailable".
+PrecheckVerdict precheck_run(BlockDev &dev, std::string *why);
+
+} // namespace ochre

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,7 +250,19 @@ void catchstops(void (*handler)(int), const sigset_t &mask) {
     sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
-[[noreturn]] void runchild(const sigset_t &oldmask) {
+[[noreturn]] void runchild(pid_t parent, const sigset_t &oldmask) {
+    // The child ends with its parent, however the parent ends, so that the image's lock is
+    // free once fsck.ochre is gone. SIGKILL, because the stop signals only take effect at the
+    // next transfer, and a report blocked on a full pipe never reaches one. The undo log has
+    // made each block's old contents durable before the block is overwritten, so an abrupt
+    // end loses nothing that ochre-undo needs.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) {
+        fprintf(stderr, "%s: cannot tie the check to its parent: %s\n", PROGRAM, strerror(errno));
+        _exit(EXIT_FATAL);
+    }
+    if (getppid() != parent) {
+        _exit(EXIT_FATAL); // the parent died before the tie was made: nobody waits for the check
+    }
     catchstops(requeststop, oldmask);
 
     // The report is ochreck's, prefix included.
@@ -399,13 +412,14 @@ int main(int argc, char **argv) {
     sigdelset(&oldmask, SIGTERM);
     signal(SIGCHLD, SIG_DFL);
     fflush(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "%s: cannot start the check: %s\n", PROGRAM, strerror(errno));
         return FSCK_ERROR;
     }
     if (pid == 0) {
-        runchild(oldmask);
+        runchild(parent, oldmask);
     }
     childpid = pid;
     catchstops(forwardsignal, oldmask);

@@ -42,7 +42,8 @@ void help() {
            "      --help     show this help\n"
            "\n"
            "Exit status: 0 restored (or nothing to restore); 1 refused: another or a changed\n"
-           "image; 8 operational error; 16 usage.\n");
+           "image; 8 operational error, or an undo file that is damaged, cut off after its\n"
+           "run ended, or not a regular file; 16 usage.\n");
 }
 
 } // namespace
@@ -104,8 +105,13 @@ int main(int argc, char **argv) {
         if (!st.ok()) {
             fail(st.message);
         }
-        printf("%s: %zu blocks restored%s\n", device, log.blocks.size(),
-               log.complete ? "" : " (from an interrupted run)");
+        // Without the end of the run in its header, a log cut off reads as an interrupted one.
+        const char *from = "";
+        if (!log.complete) {
+            from = log.endrecorded ? " (from an interrupted run)"
+                                   : " (from an interrupted run, or an undo file cut off)";
+        }
+        printf("%s: %zu blocks restored%s\n", device, log.blocks.size(), from);
     }
     st = dev->close();
     if (!st.ok()) {

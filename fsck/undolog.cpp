@@ -15,10 +15,15 @@ namespace {
 
 constexpr uint32_t BS = BLOCKDEV_BLOCKSIZE;
 constexpr char MAGIC[16] = "ochre undo log\n";
-constexpr uint32_t VERSION = 1;
+constexpr uint32_t VERSION = 2; // 1 has no end field; it is still read
 constexpr uint32_t HEADER_SIZE = 512;
 constexpr uint32_t PATH_FIELD = 400;
 constexpr uint32_t SB_FIELD = 440; // 1 and the digest of block 0 when the run began
+// 1, the length of the whole log and a check of both, written once the run's DONE record is
+// durable. It lies outside the header's digest, so a write of it torn by a crash leaves the
+// header whole and only loses the field, and a completed log cut off anywhere is known.
+constexpr uint32_t END_FIELD = 456;
+constexpr uint32_t END_SIZE = 20;
 constexpr uint32_t HEAD_SIZE = 24; // kind, block, value, check
 
 enum : uint32_t { REC_SAVED = 1, REC_WROTE = 2, REC_DONE = 3 };
@@ -58,6 +63,22 @@ uint64_t digestmore(uint64_t h, const void *data, size_t len) {
         h = (h ^ p[i]) * FNV_PRIME;
     }
     return h;
+}
+
+// The header's digest covers its first 504 bytes, the end field taken as zeros: the field is
+// written after the header, which is never rewritten.
+uint64_t headerdigest(const unsigned char *header) {
+    unsigned char copy[HEADER_SIZE - 8];
+    memcpy(copy, header, sizeof copy);
+    memset(copy + END_FIELD, 0, END_SIZE);
+    return digestmore(FNV_OFFSET, copy, sizeof copy);
+}
+
+// The length of a finished run's log from the end field, or 0 when the field is not set.
+uint64_t loggedlength(const unsigned char *header) {
+    const unsigned char *f = header + END_FIELD;
+    bool set = get32(f) == 1 && get64(f + 12) == digestmore(FNV_OFFSET, f, 12);
+    return set ? get64(f + 4) : 0;
 }
 
 // A record's check covers its first 16 bytes and the contents that follow it.
@@ -194,6 +215,21 @@ class UndoDev final : public BlockDev {
         if (fsync(fd_) < 0) {
             return fail(undopath_, "flush of the undo file failed", errno);
         }
+        struct stat fst;
+        if (fstat(fd_, &fst) < 0) {
+            return fail(undopath_, "cannot finish the undo file", errno);
+        }
+        unsigned char end[END_SIZE];
+        put32(end, 1);
+        put64(end + 4, static_cast<uint64_t>(fst.st_size));
+        put64(end + 12, digestmore(FNV_OFFSET, end, 12));
+        ssize_t n = pwrite(fd_, end, END_SIZE, END_FIELD);
+        if (n != END_SIZE) {
+            return fail(undopath_, "cannot finish the undo file", n < 0 ? errno : EIO);
+        }
+        if (fsync(fd_) < 0) {
+            return fail(undopath_, "flush of the undo file failed", errno);
+        }
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) < 0) {
@@ -218,7 +254,8 @@ uint64_t undolog_digest(const void *data, size_t len) {
 DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
                          std::unique_ptr<BlockDev> *out) {
     std::string upath = undopath;
-    int fd = open(undopath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    // Records follow each other from the file position; the end field is written in place.
+    int fd = open(undopath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         return fail(upath, "cannot create undo file", errno);
     }
@@ -243,7 +280,7 @@ DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
     size_t plen = image.size() < PATH_FIELD ? image.size() : PATH_FIELD;
     put32(header + 32, static_cast<uint32_t>(plen));
     memcpy(header + 36, image.data(), plen);
-    put64(header + HEADER_SIZE - 8, undolog_digest(header, HEADER_SIZE - 8));
+    put64(header + HEADER_SIZE - 8, headerdigest(header));
     if (!writeall(fd, header, sizeof header) || fsync(fd) < 0) {
         int e = errno;
         ::close(fd);
@@ -256,7 +293,8 @@ DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
 
 DevStatus undolog_read(const char *path, UndoLog *out) {
     std::string p = path;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: the open of a FIFO must not wait for a writer before it is refused.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return fail(p, "cannot open undo file", errno);
     }
@@ -278,14 +316,21 @@ DevStatus undolog_read(const char *path, UndoLog *out) {
         return fail(p, "read of undo file failed", errno);
     }
     if (n != HEADER_SIZE || memcmp(header, MAGIC, sizeof MAGIC) != 0 ||
-        get64(header + HEADER_SIZE - 8) != undolog_digest(header, HEADER_SIZE - 8)) {
+        get64(header + HEADER_SIZE - 8) != headerdigest(header)) {
         return {EINVAL, p + ": not an undo file"};
     }
-    if (get32(header + 16) != VERSION || get32(header + 20) != BS) {
+    uint32_t version = get32(header + 16);
+    if ((version != 1 && version != VERSION) || get32(header + 20) != BS) {
         return {EINVAL, p + ": undo file of an unknown version"};
+    }
+    uint64_t logged = loggedlength(header);
+    if (logged > size) {
+        return {EINVAL, p + ": undo file cut off: it holds " + std::to_string(size) + " of the " +
+                            std::to_string(logged) + " bytes that its run logged"};
     }
     UndoLog log;
     log.path = p;
+    log.endrecorded = version >= 2;
     log.imageblocks = get64(header + 24);
     log.hassuperblock = get32(header + SB_FIELD) == 1;
     log.superblock = get64(header + SB_FIELD + 4);
@@ -350,6 +395,9 @@ DevStatus undolog_read(const char *path, UndoLog *out) {
         }
         off += reclen;
     }
+    if (logged != 0 && (!log.complete || off != logged)) {
+        return corrupt("an end of the run that is not where the header puts it");
+    }
     *out = std::move(log);
     return DevStatus::success();
 }
@@ -408,7 +456,7 @@ bool undolog_matches(const UndoLog &log, BlockDev &dev, std::string *why, bool *
 }
 
 DevStatus undolog_restore(const UndoLog &log, BlockDev &dev) {
-    int fd = open(log.path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(log.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return fail(log.path, "cannot open undo file", errno);
     }

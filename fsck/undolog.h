@@ -6,6 +6,8 @@
 //   WROTE   the digest of contents the run wrote to a block;
 //   DONE    the run ended and the image was flushed; the last WROTE of each block is what the
 //           image holds.
+// Once DONE is durable, the header also records the length of the whole log, so that a log
+// cut off after the run is told from the log of a run that was interrupted, which has no end.
 // The first write of a block is preceded by SAVED and WROTE, made durable before the write
 // reaches the image; later writes of the block are preceded by a WROTE only. So an undo file
 // of a run that was stopped at any point still holds the old contents of every block that the
@@ -52,11 +54,15 @@ struct UndoLog {
     bool hassuperblock = false; // block 0 as the run found it
     uint64_t superblock = 0;
     bool complete = false; // the run reached its DONE record
+    // The file records the end of a run that finished (every file but the first version's
+    // does), so a log without its DONE record is an interrupted run's, not one cut off.
+    bool endrecorded = false;
     std::vector<UndoBlock> blocks;
 };
 
 // Reads and checks an undo file. A torn record at the end of an interrupted run's log ends
-// the log; anything else that does not parse is an error.
+// the log; a finished run's log shorter than the header records, and anything else that
+// does not parse, is an error.
 DevStatus undolog_read(const char *path, UndoLog *out);
 
 // Whether dev is the image that log belongs to, in its state after the run; *why says what

@@ -487,18 +487,22 @@ int lockbacking(const std::string &path, dev_t rdev, DevStatus *st) {
     return fd;
 }
 
-} // namespace
-
-DevStatus blockdev_open(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out) {
+// blockdev_open, and blockdev_openformat when create or bytes is given.
+DevStatus openimage(const char *path, DevAccess access, bool create, uint64_t minbytes,
+                    std::unique_ptr<BlockDev> *out) {
     bool rw = access == DevAccess::ReadWrite;
     // O_NONBLOCK keeps the open of a FIFO or a terminal from waiting; it is cleared once the
     // file is known to be an image. O_EXCL claims a block device for this program alone and
-    // fails while it is mounted; it has no effect on other files.
-    int flags = (rw ? O_RDWR | O_EXCL : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
-    int fd = open(path, flags);
+    // fails while it is mounted; it has no effect on other files, and with O_CREAT it makes
+    // sure the file is a new one.
+    int flags = (rw ? O_RDWR | O_EXCL : O_RDONLY) | (create ? O_CREAT : 0) | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path, flags, 0644);
     if (fd < 0) {
         int e = errno;
         struct stat st;
+        if (create) {
+            return failure(e, "%s: cannot create: %s", path, strerror(e));
+        }
         if (e == EBUSY && rw && stat(path, &st) == 0 && S_ISBLK(st.st_mode)) {
             std::string point = mountpointof(st.st_rdev);
             if (!point.empty()) {
@@ -508,7 +512,13 @@ DevStatus blockdev_open(const char *path, DevAccess access, std::unique_ptr<Bloc
         }
         return failure(e, "%s: cannot open image: %s", path, strerror(e));
     }
-    auto fail = [fd](DevStatus st) {
+    // A file made here is removed again, unless another has taken its name meanwhile.
+    auto fail = [fd, create, path](DevStatus st) {
+        struct stat mine, named;
+        if (create && fstat(fd, &mine) == 0 && stat(path, &named) == 0 &&
+            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+            unlink(path);
+        }
         close(fd);
         return st;
     };
@@ -556,8 +566,27 @@ DevStatus blockdev_open(const char *path, DevAccess access, std::unique_ptr<Bloc
             return fail(busy);
         }
     }
+    // Only now that nothing can refuse the image any more.
+    if (S_ISREG(st.st_mode) && bytes < minbytes) {
+        if (ftruncate(fd, static_cast<off_t>(minbytes)) != 0) {
+            int e = errno;
+            return fail(failure(e, "%s: cannot create: %s", path, strerror(e)));
+        }
+        bytes = minbytes;
+    }
     out->reset(new FileDev(path, fd, bytes, rw, tmpfs, backingfd));
     return {};
+}
+
+} // namespace
+
+DevStatus blockdev_open(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out) {
+    return openimage(path, access, false, 0, out);
+}
+
+DevStatus blockdev_openformat(const char *path, bool create, uint64_t bytes,
+                              std::unique_ptr<BlockDev> *out) {
+    return openimage(path, DevAccess::ReadWrite, create, bytes, out);
 }
 
 namespace {

@@ -61,6 +61,13 @@ class BlockDev {
 // program gives EWOULDBLOCK with "PATH: image is in use by another program".
 DevStatus blockdev_open(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out);
 
+// blockdev_open(ReadWrite) for a program that makes a volume: with create, the regular file
+// is made anew (an existing one gives EEXIST), and a regular file shorter than bytes is
+// extended to bytes once it is locked and nothing else refuses it. A refusal or failure
+// leaves no new file behind and the size as it was.
+DevStatus blockdev_openformat(const char *path, bool create, uint64_t bytes,
+                              std::unique_ptr<BlockDev> *out);
+
 // A device whose writes go to memory: later reads see them, the lower device never changes.
 // Memory grows with the number of distinct blocks written.
 std::unique_ptr<BlockDev> blockdev_overlay(std::unique_ptr<BlockDev> lower);

@@ -245,24 +245,17 @@ int main(int argc, char **argv) {
         }
     }
 
-    if (!exists || (regular && uint64_t(ist.st_size) / 512 < blocks)) {
-        int fd = open(image, O_WRONLY | O_CREAT | O_CLOEXEC | (exists ? 0 : O_EXCL), 0644);
-        if (fd < 0 || ftruncate(fd, static_cast<off_t>(blocks * 512)) != 0) {
-            tools_say(PROG, "%s: cannot create: %s", vol_escape(image).c_str(), strerror(errno));
-            if (fd >= 0) {
-                close(fd);
-            }
-            return EXIT_OPERATIONAL;
-        }
-        if (close(fd) != 0) {
-            tools_say(PROG, "%s: %s", vol_escape(image).c_str(), strerror(errno));
-            return EXIT_OPERATIONAL;
-        }
+    if (blocks != 0 && blocks < VOL_MINBLOCKS) {
+        tools_say(PROG, "%s: %llu blocks is too small for a volume", vol_escape(image).c_str(),
+                  static_cast<unsigned long long>(blocks));
+        return EXIT_OPERATIONAL;
     }
+
+    // A new file is made, and a short one grown, only once the image is locked and checked.
     std::unique_ptr<BlockDev> dev;
-    DevStatus ds = tools_opendev(image, DevAccess::ReadWrite, &dev);
+    DevStatus ds = tools_openformat(image, !exists, blocks * 512, &dev);
     if (!ds.ok()) {
-        tools_say(PROG, "%s", ds.message.c_str());
+        tools_say(PROG, "%s", vol_escape(ds.message).c_str());
         return EXIT_OPERATIONAL;
     }
     if (!force && !regular) {

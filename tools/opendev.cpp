@@ -6,14 +6,28 @@
 
 namespace ochre {
 
-DevStatus tools_opendev(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out) {
-    DevStatus st = blockdev_open(path, access, out);
+namespace {
+
+DevStatus wrapped(DevStatus st, std::unique_ptr<BlockDev> *out) {
 #ifdef OCHRE_TOOLS_FAULTS
     if (st.ok()) {
         st = blockdev_faults_wrap(out);
     }
+#else
+    (void)out;
 #endif
     return st;
+}
+
+} // namespace
+
+DevStatus tools_opendev(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out) {
+    return wrapped(blockdev_open(path, access, out), out);
+}
+
+DevStatus tools_openformat(const char *path, bool create, uint64_t bytes,
+                           std::unique_ptr<BlockDev> *out) {
+    return wrapped(blockdev_openformat(path, create, bytes, out), out);
 }
 
 } // namespace ochre

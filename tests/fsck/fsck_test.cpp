@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <pty.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -266,6 +268,28 @@ class FrontEnd : public kit::CheckerTest {
             b.file("d/f" + std::to_string(i), 600 * static_cast<uint32_t>(i));
         }
         build(b);
+    }
+    // 2000 files whose link counts are wrong: Phase 3 reports and rewrites each of them.
+    void buildmanyrepairs() {
+        kit::VolumeBuilder b("big");
+        for (int i = 0; i < 2000; i++) {
+            b.file("d" + std::to_string(i % 10) + "/f" + std::to_string(i), 10);
+        }
+        build(b);
+        for (uint32_t ino : layout.inos) {
+            if (image().inode_type(ino) == OCHRE_TYPE_FILE) {
+                image().set_inode_linkcount(ino, 3);
+            }
+        }
+        image().sync();
+    }
+    // A repair with an undo file; the image as the repair left it.
+    std::string repairwithundo(const std::string &undo) {
+        buildclean();
+        image().set_inode_linkcount(layout.inos.back(), 7);
+        image().sync();
+        EXPECT_EQ(run(fsckpath(), {"-z", undo, image_path()}).status, 1);
+        return readfile(image_path());
     }
 };
 
@@ -565,17 +589,7 @@ TEST_F(FrontEnd, DryRunIsRefusedOnlyByAWriter) {
 TEST_F(FrontEnd, StoppedBySignalBetweenTransfers) {
     for (bool dryrun : {false, true}) {
         SCOPED_TRACE(dryrun ? "dry run" : "repair");
-        kit::VolumeBuilder b("big");
-        for (int i = 0; i < 2000; i++) {
-            b.file("d" + std::to_string(i % 10) + "/f" + std::to_string(i), 10);
-        }
-        build(b);
-        for (uint32_t ino : layout.inos) {
-            if (image().inode_type(ino) == OCHRE_TYPE_FILE) {
-                image().set_inode_linkcount(ino, 3); // every file needs a write in Phase 3
-            }
-        }
-        image().sync();
+        buildmanyrepairs();
         const std::string original = readfile(image_path());
         std::string fifo = tmp.file(dryrun ? "trace-n" : "trace");
         std::string undo = tmp.file("stop.undo");
@@ -651,6 +665,109 @@ TEST_F(FrontEnd, StoppedBySignalBetweenTransfers) {
             EXPECT_TRUE(readfile(image_path()) == original);
         }
     }
+}
+
+// kill -9 of fsck.ochre in the middle of a repair whose report is stuck on a full pipe that
+// nobody reads: the check ends with it, no process holds the image, and the undo file gives
+// the damaged bytes back.
+TEST_F(FrontEnd, AKilledFrontEndTakesItsCheckAlong) {
+    buildmanyrepairs();
+    const std::string damaged = readfile(image_path());
+    const std::string undo = tmp.file("killed.undo");
+    const std::string prog = fsckpath();
+    const std::string img = image_path();
+    int errpipe[2];
+    ASSERT_EQ(pipe2(errpipe, O_CLOEXEC), 0);
+    fcntl(errpipe[0], F_SETPIPE_SZ, 4096);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(errpipe[1], STDERR_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execl(prog.c_str(), prog.c_str(), "-y", "-z", undo.c_str(), img.c_str(), nullptr);
+        _exit(127);
+    }
+    close(errpipe[1]);
+    // The report fills the pipe once the repair has saved and rewritten blocks; the check is
+    // blocked when neither the pipe nor the undo file grows any more.
+    auto progress = [&] {
+        struct stat st;
+        int queued = 0;
+        bool known = stat(undo.c_str(), &st) == 0 && ioctl(errpipe[0], FIONREAD, &queued) == 0;
+        return known ? std::make_pair(st.st_size, queued) : std::make_pair(off_t{0}, 0);
+    };
+    auto last = progress();
+    int still = 0;
+    for (int i = 0; i < 3000 && still < 20; i++) {
+        usleep(10000);
+        auto now = progress();
+        bool blocked = now == last && now.first > 512 + 2 * 560 && now.second > 4096 - 512;
+        still = blocked ? still + 1 : 0;
+        last = now;
+    }
+    ASSERT_EQ(still, 20) << "the repair never filled the pipe";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+    int fd = open(img.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    bool free = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!(free = flock(fd, LOCK_EX | LOCK_NB) == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(10000);
+    }
+    close(fd);
+    close(errpipe[0]); // only now: a check still alive would go on once the pipe is gone
+    ASSERT_TRUE(free) << "a process holds the image 2 s after fsck.ochre was killed";
+
+    EXPECT_FALSE(readfile(img) == damaged) << "killed before the repair wrote anything";
+    RunResult u = run(undopath(), {undo, img});
+    EXPECT_EQ(u.status, 0) << u.describe();
+    EXPECT_NE(u.out.find("blocks restored (from an interrupted run)\n"), std::string::npos)
+        << u.describe();
+    EXPECT_TRUE(readfile(img) == damaged) << "ochre-undo did not give the damaged bytes back";
+}
+
+// ochre-undo reads nothing but a regular undo file, and refuses at once what it cannot read:
+// a FIFO (which would wait for a writer), a directory, a device, and the undo file of a
+// finished run with its end cut off, which without its end would read as an interrupted
+// run's and restore part of the repair.
+TEST_F(FrontEnd, UndoRefusesAtOnceWhatIsNotAWholeUndoFile) {
+    const std::string undo = tmp.file("r.undo");
+    const std::string repaired = repairwithundo(undo);
+    const std::string fifo = tmp.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string log = readfile(undo);
+    const std::string cut = tmp.file("cut.undo");
+    writefile(cut, log.substr(0, log.size() - 10)); // into the DONE record
+    const std::string notregular = ": not an undo file (not a regular file)";
+    struct Case {
+        std::string file;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {fifo, fifo + notregular},
+        {tmp.path(), tmp.path() + notregular},
+        {"/dev/null", "/dev/null" + notregular},
+        {cut, cut + ": undo file cut off: it holds " + std::to_string(log.size() - 10) +
+                  " of the " + std::to_string(log.size()) + " bytes that its run logged"},
+    };
+    kit::RunOptions opt;
+    opt.timeout = std::chrono::milliseconds(10000);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        RunResult r = kit::run_program(undopath(), {c.file, image_path()}, opt);
+        ASSERT_FALSE(r.timed_out) << r.describe();
+        EXPECT_EQ(r.status, 8) << r.describe();
+        EXPECT_EQ(r.err, "ochre-undo: " + c.says + "\n");
+        EXPECT_TRUE(readfile(image_path()) == repaired) << "the image changed";
+    }
+    RunResult whole = run(undopath(), {undo, image_path()});
+    EXPECT_EQ(whole.status, 0) << whole.describe();
+    EXPECT_NE(whole.out.find(" blocks restored\n"), std::string::npos) << whole.describe();
 }
 
 } // namespace

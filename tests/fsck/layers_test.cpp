@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +156,7 @@ TEST_F(UndoLog, AnInterruptedRunStillRestores) {
     dev.reset(); // the run ends without closing: no DONE record
     ochre::UndoLog log = readlog();
     EXPECT_FALSE(log.complete);
+    EXPECT_TRUE(log.endrecorded) << "an interrupted run is told from a log cut off";
     EXPECT_EQ(log.blocks.size(), 2u);
     restore(log);
 }
@@ -190,6 +192,76 @@ TEST_F(UndoLog, ATornLastRecordEndsTheLogAndDamageBeforeItIsAnError) {
     DevStatus bad = ochre::undolog_read(undo.c_str(), &log);
     EXPECT_FALSE(bad.ok());
     EXPECT_NE(bad.message.find("corrupt undo file"), std::string::npos) << bad.message;
+}
+
+// A finished run's log cut off anywhere is refused, not read as an interrupted run's: the
+// header records the length of the whole log.
+TEST_F(UndoLog, AFinishedRunsLogCutOffAnywhereIsRefused) {
+    auto dev = logged();
+    ASSERT_TRUE(dev->write(1, filled(1).data()).ok());
+    ASSERT_TRUE(dev->write(2, filled(2).data()).ok());
+    ASSERT_TRUE(dev->write(1, filled(3).data()).ok());
+    ASSERT_TRUE(dev->close().ok());
+    ochre::UndoLog whole = readlog();
+    EXPECT_TRUE(whole.complete);
+    std::string bytes;
+    {
+        std::ifstream in(undo, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t size = bytes.size();
+    ASSERT_EQ(size, 512u + 2 * (24 + 512 + 24) + 24 + 24);
+    // Inside the header; after it; inside and after a saved block; before and inside DONE.
+    for (size_t cut : {size_t{300}, size_t{512}, size_t{512 + 24 + 100}, size_t{512 + 560},
+                       size - 24, size - 1}) {
+        SCOPED_TRACE("cut at byte " + std::to_string(cut));
+        std::ofstream(undo, std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
+        ochre::UndoLog log;
+        DevStatus bad = ochre::undolog_read(undo.c_str(), &log);
+        EXPECT_EQ(bad.error, EINVAL);
+        EXPECT_EQ(bad.message, cut < 512 ? undo + ": not an undo file"
+                                         : undo + ": undo file cut off: it holds " +
+                                               std::to_string(cut) + " of the " +
+                                               std::to_string(size) + " bytes that its run logged");
+    }
+}
+
+// The length is written after DONE is durable: a crash that tears its write leaves a log
+// that DONE still ends. An undo file of the first version has no length, so a log of it
+// without DONE may be cut off, and says so.
+TEST_F(UndoLog, ATornLengthAndTheFirstVersionFallBackOnDone) {
+    auto dev = logged();
+    ASSERT_TRUE(dev->write(4, filled(4).data()).ok());
+    ASSERT_TRUE(dev->close().ok());
+    int fd = open(undo.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned char header[512];
+    ASSERT_EQ(pread(fd, header, sizeof header, 0), 512);
+    header[456 + 6] ^= 0x40; // the length, its check no longer matching
+    ASSERT_EQ(pwrite(fd, header, sizeof header, 0), 512);
+    ochre::UndoLog torn = readlog();
+    EXPECT_TRUE(torn.complete);
+    EXPECT_TRUE(torn.endrecorded);
+
+    // The first version: no length field, the digest over the header as it stands.
+    memset(header + 456, 0, 20);
+    header[16] = 1;
+    uint64_t digest = ochre::undolog_digest(header, 504);
+    for (int i = 0; i < 8; i++) {
+        header[504 + i] = static_cast<unsigned char>(digest >> (8 * i));
+    }
+    ASSERT_EQ(pwrite(fd, header, sizeof header, 0), 512);
+    close(fd);
+    ochre::UndoLog first = readlog();
+    EXPECT_TRUE(first.complete);
+    EXPECT_FALSE(first.endrecorded);
+    struct stat st;
+    ASSERT_EQ(stat(undo.c_str(), &st), 0);
+    ASSERT_EQ(truncate(undo.c_str(), st.st_size - 24), 0);
+    ochre::UndoLog cut = readlog();
+    EXPECT_FALSE(cut.complete);
+    EXPECT_FALSE(cut.endrecorded);
+    restore(cut);
 }
 
 TEST_F(UndoLog, RefusesAChangedOrDifferentImage) {

@@ -256,6 +256,80 @@ TEST_F(Tools, MkfsRefusesToOverwriteWithoutForce) {
     EXPECT_EQ(run("MKFS", {"-L", "a:b", "-b", "100", img() + ".new"}).status, 16);
 }
 
+// Every refusal comes before mkfs.ochre creates, grows or truncates anything: a size too
+// small for a volume, an image another program holds (a mount, a check), and a size the
+// host file system refuses (here a file size limit) leave no file or the file as it was.
+TEST_F(Tools, MkfsRefusesBeforeItCreatesOrGrowsAFile) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool existing; // an image of 200 blocks is there first
+        bool locked;   // and another program holds it
+        bool limited;  // files of at most 1000 blocks of the shell's ulimit
+        std::string says;
+    };
+    const std::string toosmall = " blocks is too small for a volume";
+    const std::vector<Case> cases = {
+        {"512 bytes", {"-s", "512"}, false, false, false, "1" + toosmall},
+        {"1 KiB", {"-s", "1K"}, false, false, false, "2" + toosmall},
+        {"3 blocks", {"-b", "3"}, false, false, false, "3" + toosmall},
+        {"3 blocks over a volume", {"-F", "-b", "3"}, true, false, false, "3" + toosmall},
+        {"grown while in use",
+         {"-F", "-b", "4000000"},
+         true,
+         true,
+         false,
+         "image is in use by another program"},
+        {"in use", {"-F"}, true, true, false, "image is in use by another program"},
+        {"new beyond the file size limit",
+         {"-b", "100000"},
+         false,
+         false,
+         true,
+         "cannot create: File too large"},
+        {"grown beyond the file size limit",
+         {"-F", "-b", "100000"},
+         true,
+         false,
+         true,
+         "cannot create: File too large"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(img().c_str());
+        if (c.existing) {
+            ASSERT_EQ(run("MKFS", {"-q", "-b", "200", img()}).status, 0);
+        }
+        const std::string before = slurp(img());
+        int holder = c.locked ? open(img().c_str(), O_RDONLY) : -1;
+        if (c.locked) {
+            ASSERT_EQ(flock(holder, LOCK_SH), 0);
+        }
+        std::vector<std::string> args = c.args;
+        args.push_back(img());
+        kit::RunResult mk;
+        if (c.limited) {
+            args.insert(args.begin(),
+                        {"trap '' XFSZ; ulimit -f 1000; exec \"$0\" \"$@\"", env("MKFS")});
+            args.insert(args.begin(), "-c");
+            mk = kit::run_program("/bin/sh", args);
+        } else {
+            mk = run("MKFS", args);
+        }
+        if (holder >= 0) {
+            close(holder);
+        }
+        EXPECT_EQ(mk.status, 8) << mk.describe();
+        EXPECT_EQ(mk.err, "mkfs.ochre: " + img() + ": " + c.says + "\n") << mk.describe();
+        struct stat st;
+        if (c.existing) {
+            EXPECT_TRUE(slurp(img()) == before) << "the image changed";
+        } else {
+            EXPECT_NE(stat(img().c_str(), &st), 0) << "a file was left behind";
+        }
+    }
+}
+
 // The base volume of the ochrefs tables, made by the kit's own builder; spare leaves an
 // unused entry in b.
 void buildbase(const std::string &path, bool spare = false) {

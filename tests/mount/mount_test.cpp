@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -256,6 +257,25 @@ TEST_F(MountTest, SeveralProcessesAtOnce) {
     expect_clean();
 }
 
+// True once the exclusive lock on path can be taken (and is given back), within timeout.
+bool lock_freed(const std::string &path, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (free) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 TEST_F(MountTest, KilledMountLosesNothingClosedBeforeTheKill) {
     int rounds = env_int("OCHRE_MOUNT_KILLS", 3);
     std::mt19937_64 rng(static_cast<uint64_t>(env_int("OCHRE_MOUNT_SEED", 1)));
@@ -281,6 +301,9 @@ TEST_F(MountTest, KilledMountLosesNothingClosedBeforeTheKill) {
         SequenceResult r = model_run(mnt, ref.path(), opt);
         killer.join();
         m.kill();
+        // The kernel releases a killed daemon's descriptors as it tears the process down, which
+        // under load can trail the reaping by a moment: the check waits for the lock.
+        ASSERT_TRUE(lock_freed(image(), std::chrono::seconds(5))) << "the image stayed locked";
         ASSERT_EQ(r.failure, "");
         ASSERT_TRUE(r.killed);
         // The next check ends normally, and the one after finds nothing more to do.

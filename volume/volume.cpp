@@ -753,7 +753,7 @@ Status soledir(Volume &v, Map &dm, std::string_view name, Slot slot, Map &cm) {
     VOL_TRY(dirlist(v, dm, &es, true));
     for (const Entry &e : es) {
         if (e.ino == cm.ino && e.slot.index != slot.index && e.name != ".") {
-            return unclean(dirnamed(name, cm.ino) + " is also named " + quoted(e.name) +
+            return unclean(dirnamed(name, cm.ino) + " is also named \"" + quoted(e.name) + "\"" +
                            " in inode " + std::to_string(dm.ino));
         }
     }

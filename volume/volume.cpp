@@ -353,8 +353,11 @@ Status heldblocks(Volume &v, Map &m, std::vector<uint32_t> *out) {
     return ok();
 }
 
-// The inodes the entries of a directory name, "." and ".." left out.
-Status subentries(Volume &v, Map &m, std::vector<uint32_t> *out) {
+// The first inode an entry of the directory names, "." and ".." left out, for which wanted
+// holds; 0 when none does.
+template <typename Pred>
+Status namedin(Volume &v, Map &m, Pred wanted, uint32_t *found) {
+    *found = 0;
     uint32_t n = m.inode.oi_size / OCHRE_DIRENTRY_SIZE;
     for (uint32_t k = 0; k * EPB < n; k++) {
         uint32_t b = 0;
@@ -367,10 +370,14 @@ Status subentries(Volume &v, Map &m, std::vector<uint32_t> *out) {
         for (uint32_t s = 0; s < std::min(EPB, n - k * EPB); s++) {
             const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
             uint32_t ino = be32(*reinterpret_cast<const uint32_t *>(e));
-            std::string_view nm(reinterpret_cast<const char *>(e + 4),
-                                strnlen(reinterpret_cast<const char *>(e + 4), OCHRE_NAMELEN));
-            if (ino != 0 && nm != "." && nm != "..") {
-                out->push_back(ino);
+            if (ino == 0 || !wanted(ino)) {
+                continue;
+            }
+            const char *nm = reinterpret_cast<const char *>(e + 4);
+            std::string_view name(nm, strnlen(nm, OCHRE_NAMELEN));
+            if (name != "." && name != "..") {
+                *found = ino;
+                return ok();
             }
         }
     }
@@ -415,13 +422,11 @@ Status pickedinuse(Volume &v, std::vector<uint32_t> picked, std::initializer_lis
         if (m->inode.oi_type != OCHRE_TYPE_DIR || m == &root) {
             continue;
         }
-        known.clear();
-        VOL_TRY(subentries(v, *m, &known));
-        for (uint32_t ino : known) {
-            if (ispicked(ino)) {
-                return unclean("inode " + std::to_string(ino) + ", named in directory inode " +
-                               std::to_string(m->ino) + ", is in use but the bitmap shows it free");
-            }
+        uint32_t ino;
+        VOL_TRY(namedin(v, *m, ispicked, &ino));
+        if (ino != 0) {
+            return unclean("inode " + std::to_string(ino) + ", named in directory inode " +
+                           std::to_string(m->ino) + ", is in use but the bitmap shows it free");
         }
     }
     return ok();
@@ -788,11 +793,12 @@ Status isbelow(Volume &v, uint32_t inner, uint32_t dir, bool *below) {
         }
         Map pm;
         VOL_TRY(loadmap(v, f.ino, &pm));
-        std::vector<uint32_t> inos;
+        uint32_t named = 0;
         if (pm.inode.oi_type == OCHRE_TYPE_DIR) {
-            VOL_TRY(subentries(v, pm, &inos));
+            VOL_TRY(namedin(
+                v, pm, [&](uint32_t ino) { return ino == cur; }, &named));
         }
-        if (std::find(inos.begin(), inos.end(), cur) == inos.end()) {
+        if (named == 0) {
             return unclean("directory inode " + std::to_string(cur) + ": its \"..\" names inode " +
                            std::to_string(f.ino) + ", which holds no entry for it");
         }

@@ -163,14 +163,16 @@ Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size);
 Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *data, size_t len,
                   uint32_t *ino);
 Status vol_mkdir(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino);
-// Removes an empty directory (ENOTEMPTY, ENOTDIR); the root cannot be removed (EBUSY).
+// Removes an empty directory (ENOTEMPTY, ENOTDIR); the root cannot be removed (EBUSY). EUCLEAN
+// when another name may still reach it (see Trust above).
 Status vol_rmdir(Volume &vol, uint32_t dir, std::string_view name);
 // Removes one entry of a file (EISDIR for a directory); its blocks are freed with its last link.
 Status vol_unlink(Volume &vol, uint32_t dir, std::string_view name);
 // A new entry for the existing file ino (EPERM for a directory, EMLINK past VOL_MAXLINKS).
 Status vol_link(Volume &vol, uint32_t ino, uint32_t dir, std::string_view name);
 // Moves an entry; an existing file at the new name is replaced, as is an empty directory when
-// a directory moves onto it. EINVAL for a directory moved into itself or below itself.
+// a directory moves onto it. EINVAL for a directory moved into itself or below itself; EUCLEAN
+// when the ".." entries do not let the call tell (see Trust above).
 Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint32_t todir,
                   std::string_view toname);
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -382,6 +383,22 @@ int cmd_get(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
 
 // ---- changing commands
 
+// Runs a change of several steps on a rehearsal of the volume first: a step that would fail
+// is reported from there, with its own message, before the image is written.
+int rehearsed(Ctx &c, bool several, const std::function<int(Volume &)> &change) {
+    if (several) {
+        VolumeHandle dry;
+        Status st = vol_rehearse(*c.vol, &dry);
+        if (!st.ok()) {
+            return failed(st);
+        }
+        if (int rc = change(*dry); rc != EXIT_OK) {
+            return rc;
+        }
+    }
+    return change(*c.vol);
+}
+
 int cmd_put(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
     if (ops.size() < 2) {
         tools_say(PROG, "put takes host sources and a path on the volume");
@@ -417,22 +434,20 @@ int cmd_put(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
             return failed(st);
         }
     }
-    st = host_import(*c.vol, tree, dir);
-    return st.ok() ? EXIT_OK : failed(st);
+    return rehearsed(c, tree.nodes.size() > 1, [&](Volume &v) {
+        Status s = host_import(v, tree, dir);
+        return s.ok() ? EXIT_OK : failed(s);
+    });
 }
 
-int cmd_mkdir(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
-    if (ops.empty()) {
-        tools_say(PROG, "mkdir takes at least one path");
-        return EXIT_USAGEERR;
-    }
+int makedirs(Volume &vol, bool parents, const std::vector<std::string> &ops) {
     for (const std::string &p : ops) {
-        if (!has(flags, 'p')) {
+        if (!parents) {
             uint32_t dir;
             std::string name;
-            Status st = parentof(*c.vol, p, &dir, &name);
+            Status st = parentof(vol, p, &dir, &name);
             if (st.ok()) {
-                st = vol_mkdir(*c.vol, dir, name, nullptr);
+                st = vol_mkdir(vol, dir, name, nullptr);
             }
             if (!st.ok()) {
                 return failedat(p, st);
@@ -449,13 +464,13 @@ int cmd_mkdir(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
                 continue;
             }
             uint32_t next;
-            Status st = vol_lookupat(*c.vol, cur, comp, &next);
+            Status st = vol_lookupat(vol, cur, comp, &next);
             if (st.error == ENOENT) {
-                st = vol_mkdir(*c.vol, cur, comp, &next);
+                st = vol_mkdir(vol, cur, comp, &next);
             }
             Stat s;
             if (st.ok()) {
-                st = vol_stat(*c.vol, next, &s);
+                st = vol_stat(vol, next, &s);
             }
             if (st.ok() && s.type != Type::Dir) {
                 st = {ENOTDIR, ""};
@@ -469,15 +484,27 @@ int cmd_mkdir(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
     return EXIT_OK;
 }
 
-// Removes a directory and everything below it, files first, each directory once it is empty.
-Status removetree(Volume &vol, uint32_t parent, const std::string &name, uint32_t ino) {
+int cmd_mkdir(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
+    if (ops.empty()) {
+        tools_say(PROG, "mkdir takes at least one path");
+        return EXIT_USAGEERR;
+    }
+    return rehearsed(c, ops.size() > 1 || has(flags, 'p'),
+                     [&](Volume &v) { return makedirs(v, has(flags, 'p'), ops); });
+}
+
+// Removes a directory (at path) and everything below it, files first, each directory once it
+// is empty. A directory met twice has a second name, which would be left naming a free inode.
+Status removetree(Volume &vol, uint32_t parent, const std::string &name, uint32_t ino,
+                  const std::string &path) {
     struct Pending {
         uint32_t parent;
         std::string name;
         uint32_t ino;
         bool opened;
+        std::string path;
     };
-    std::vector<Pending> stack{{parent, name, ino, false}};
+    std::vector<Pending> stack{{parent, name, ino, false, path}};
     std::vector<bool> seen(vol_statfs(vol).nblocks);
     while (!stack.empty()) {
         Pending &top = stack.back();
@@ -491,6 +518,7 @@ Status removetree(Volume &vol, uint32_t parent, const std::string &name, uint32_
         }
         top.opened = true;
         uint32_t dir = top.ino;
+        std::string dirpath = top.path;
         seen[dir] = true;
         std::vector<DirEntry> es;
         Status st = vol_readdir(vol, dir, &es);
@@ -511,12 +539,50 @@ Status removetree(Volume &vol, uint32_t parent, const std::string &name, uint32_
                 if (!st.ok()) {
                     return st;
                 }
-            } else if (e.ino < seen.size() && !seen[e.ino]) {
-                stack.push_back({dir, e.name, e.ino, false}); // top is not used past here
+            } else if (e.ino < seen.size() && seen[e.ino]) {
+                return {EUCLEAN, vol_escape(joinpath(dirpath, e.name)) + ": directory inode " +
+                                     std::to_string(e.ino) +
+                                     " is named twice in the tree (run fsck.ochre)"};
+            } else {
+                // top is not used past here
+                stack.push_back({dir, e.name, e.ino, false, joinpath(dirpath, e.name)});
             }
         }
     }
     return {};
+}
+
+int removepaths(Volume &vol, bool recursive, const std::vector<std::string> &ops) {
+    for (const std::string &p : ops) {
+        uint32_t dir, ino;
+        std::string name;
+        Status st = parentof(vol, p, &dir, &name);
+        if (st.ok()) {
+            st = vol_lookupat(vol, dir, name, &ino);
+        }
+        Stat s;
+        if (st.ok()) {
+            st = vol_stat(vol, ino, &s);
+        }
+        if (!st.ok()) {
+            return failedat(p, st);
+        }
+        if (s.type == Type::File) {
+            st = vol_unlink(vol, dir, name);
+        } else if (!recursive) {
+            st = vol_rmdir(vol, dir, name);
+            if (st.error == ENOTEMPTY) {
+                tools_say(PROG, "%s: directory not empty (use -r)", vol_escape(p).c_str());
+                return EXIT_FAILED;
+            }
+        } else {
+            st = removetree(vol, dir, name, ino, p);
+        }
+        if (!st.ok()) {
+            return failedat(p, st);
+        }
+    }
+    return EXIT_OK;
 }
 
 int cmd_rm(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
@@ -524,36 +590,8 @@ int cmd_rm(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
         tools_say(PROG, "rm takes at least one path");
         return EXIT_USAGEERR;
     }
-    for (const std::string &p : ops) {
-        uint32_t dir, ino;
-        std::string name;
-        Status st = parentof(*c.vol, p, &dir, &name);
-        if (st.ok()) {
-            st = vol_lookupat(*c.vol, dir, name, &ino);
-        }
-        Stat s;
-        if (st.ok()) {
-            st = vol_stat(*c.vol, ino, &s);
-        }
-        if (!st.ok()) {
-            return failedat(p, st);
-        }
-        if (s.type == Type::File) {
-            st = vol_unlink(*c.vol, dir, name);
-        } else if (!has(flags, 'r')) {
-            st = vol_rmdir(*c.vol, dir, name);
-            if (st.error == ENOTEMPTY) {
-                tools_say(PROG, "%s: directory not empty (use -r)", vol_escape(p).c_str());
-                return EXIT_FAILED;
-            }
-        } else {
-            st = removetree(*c.vol, dir, name, ino);
-        }
-        if (!st.ok()) {
-            return failedat(p, st);
-        }
-    }
-    return EXIT_OK;
+    return rehearsed(c, ops.size() > 1 || has(flags, 'r'),
+                     [&](Volume &v) { return removepaths(v, has(flags, 'r'), ops); });
 }
 
 int cmd_mv(Ctx &c, const std::string &, std::vector<std::string> &ops) {

@@ -342,9 +342,10 @@ Status host_import(Volume &vol, const HostTree &tree, uint32_t dir) {
             s = vol_link(vol, inos[i], parent, n.name);
         } else {
             s = readhost(n, &data);
-            if (s.ok()) {
-                s = vol_create(vol, parent, n.name, data.data(), data.size(), &inos[i]);
+            if (!s.ok()) {
+                return s; // it names the host file already
             }
+            s = vol_create(vol, parent, n.name, data.data(), data.size(), &inos[i]);
         }
         if (!s.ok()) {
             s.message = vol_escape(n.path) + ": " + s.message;

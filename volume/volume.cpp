@@ -15,6 +15,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 // Returns the status of a step from the calling function when the step failed.
 #define VOL_TRY(expr)                                                                              \
@@ -34,6 +36,7 @@ constexpr uint32_t CACHE_SLOTS = 8192; // 4 MiB of metadata
 
 struct CacheSlot {
     uint32_t block = 0; // 0: empty (block 0 is never cached)
+    uint32_t owner = 0; // the inode whose inode, indirect or directory block it is
     std::array<uint8_t, BS> data;
 };
 
@@ -42,7 +45,8 @@ struct CacheSlot {
 struct Volume {
     std::unique_ptr<BlockDev> dev;
     bool writable = false;
-    bool failed = false; // a write failed: memory and device may disagree, no more changes
+    bool failed = false;    // a write failed: memory and device may disagree, no more changes
+    bool rehearsal = false; // file data is not written (see vol_rehearse)
     uint32_t nblocks = 0;
     uint32_t mapblocks = 0;
     uint32_t firstdata = 0; // first block that an inode or data block may use
@@ -81,6 +85,12 @@ Status damaged(uint32_t ino, const std::string &what) {
     return fail(EUCLEAN, "inode " + std::to_string(ino) + ": " + what + " (run ochreck)");
 }
 
+// Damage found before a change that it would spread: the change is refused and the volume
+// left for the checker.
+Status unclean(const std::string &what) {
+    return fail(EUCLEAN, what + " (run fsck.ochre)");
+}
+
 std::string quoted(std::string_view name) {
     return vol_escape(name);
 }
@@ -95,8 +105,9 @@ CacheSlot &slotof(Volume &v, uint32_t b) {
     return v.cache[b % CACHE_SLOTS];
 }
 
-// Reads a metadata block through the cache; the pointer stays valid until the next transfer.
-Status readmeta(Volume &v, uint32_t b, const uint8_t **out) {
+// Reads a metadata block of inode owner through the cache; the pointer stays valid until the
+// next transfer.
+Status readmeta(Volume &v, uint32_t b, uint32_t owner, const uint8_t **out) {
     CacheSlot &s = slotof(v, b);
     if (s.block != b) {
         s.block = 0;
@@ -105,12 +116,15 @@ Status readmeta(Volume &v, uint32_t b, const uint8_t **out) {
             return devfail(v, st, false);
         }
         s.block = b;
+        s.owner = owner;
     }
     *out = s.data.data();
     return ok();
 }
 
-Status writeblock(Volume &v, uint32_t b, const void *buf, bool meta) {
+// Writes block b; owner is the inode whose metadata it holds (it is then cached), 0 for the
+// superblock, the bitmap and file data.
+Status writeblock(Volume &v, uint32_t b, const void *buf, uint32_t owner) {
     if (v.failed) {
         return fail(EIO, v.dev->path() + ": an earlier write failed; no more changes are made");
     }
@@ -122,11 +136,23 @@ Status writeblock(Volume &v, uint32_t b, const void *buf, bool meta) {
     if (!st.ok()) {
         return devfail(v, st, true);
     }
-    if (meta && b != 0) {
+    if (owner != 0 && b != 0) {
         std::memcpy(s.data.data(), buf, BS);
         s.block = b;
+        s.owner = owner;
     }
     return ok();
+}
+
+// A block of file data. A rehearsal does not keep it: nothing it checks reads file data back.
+Status writedatablock(Volume &v, uint32_t b, const void *buf) {
+    if (v.rehearsal) {
+        if (slotof(v, b).block == b) {
+            slotof(v, b).block = 0;
+        }
+        return ok();
+    }
+    return writeblock(v, b, buf, 0);
 }
 
 bool validptr(const Volume &v, uint32_t p) {
@@ -140,7 +166,7 @@ Status loadinode(Volume &v, uint32_t ino, ochre_inode *out) {
         return fail(EUCLEAN, "inode " + std::to_string(ino) + ": not an inode of this volume");
     }
     const uint8_t *raw;
-    VOL_TRY(readmeta(v, ino, &raw));
+    VOL_TRY(readmeta(v, ino, ino, &raw));
     std::memcpy(out, raw, BS);
     convert(*out);
     if (out->oi_type != OCHRE_TYPE_FILE && out->oi_type != OCHRE_TYPE_DIR) {
@@ -165,12 +191,12 @@ Status loadinode(Volume &v, uint32_t ino, ochre_inode *out) {
 Status storeinode(Volume &v, uint32_t ino, const ochre_inode &in) {
     ochre_inode disk = in;
     convert(disk);
-    return writeblock(v, ino, &disk, true);
+    return writeblock(v, ino, &disk, ino);
 }
 
 Status loadindirect(Volume &v, uint32_t ino, uint32_t b, ochre_indirect *out) {
     const uint8_t *raw;
-    VOL_TRY(readmeta(v, b, &raw));
+    VOL_TRY(readmeta(v, b, ino, &raw));
     std::memcpy(out, raw, BS);
     convert(*out);
     for (uint32_t p : out->ptrs) {
@@ -181,10 +207,10 @@ Status loadindirect(Volume &v, uint32_t ino, uint32_t b, ochre_indirect *out) {
     return ok();
 }
 
-Status storeindirect(Volume &v, uint32_t b, const ochre_indirect &in) {
+Status storeindirect(Volume &v, uint32_t ino, uint32_t b, const ochre_indirect &in) {
     ochre_indirect disk = in;
     convert(disk);
-    return writeblock(v, b, &disk, true);
+    return writeblock(v, b, &disk, ino);
 }
 
 uint32_t blocksfor(uint64_t bytes) {
@@ -289,30 +315,22 @@ Status markblocks(Volume &v, const std::vector<uint32_t> &blocks, bool inuse) {
         } else {
             v.bitmap[b / 8] &= static_cast<uint8_t>(~mask);
             v.used--;
+            // A cached block stands for metadata in use (see claim): a freed one no longer is.
+            if (slotof(v, b).block == b) {
+                slotof(v, b).block = 0;
+            }
         }
         touched.push_back(b / OCHRE_FREEMAPBITS);
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (uint32_t i : touched) {
-        VOL_TRY(writeblock(v, OCHRE_FREEMAP_START + i, &v.bitmap[size_t{i} * BS], false));
+        VOL_TRY(writeblock(v, OCHRE_FREEMAP_START + i, &v.bitmap[size_t{i} * BS], 0));
     }
     if (inuse && !blocks.empty()) {
         v.rotor = blocks.back() + 1;
     }
     return ok();
-}
-
-Status claim(Volume &v, uint32_t n, std::vector<uint32_t> *out) {
-    if (n > freeblocks(v)) {
-        return fail(ENOSPC, v.dev->path() + ": no space left on the volume (" + std::to_string(n) +
-                                " blocks needed, " + std::to_string(freeblocks(v)) + " free)");
-    }
-    *out = pickfree(v, n);
-    if (out->size() != n) {
-        return fail(EUCLEAN, v.dev->path() + ": the bitmap's count of free blocks is wrong");
-    }
-    return markblocks(v, *out, true);
 }
 
 // Every block an inode holds: its own, its indirect block and its data blocks.
@@ -333,6 +351,103 @@ Status heldblocks(Volume &v, Map &m, std::vector<uint32_t> *out) {
         }
     }
     return ok();
+}
+
+// The first inode an entry of the directory names, "." and ".." left out, for which wanted
+// holds; 0 when none does.
+template <typename Pred>
+Status namedin(Volume &v, Map &m, Pred wanted, uint32_t *found) {
+    *found = 0;
+    uint32_t n = m.inode.oi_size / OCHRE_DIRENTRY_SIZE;
+    for (uint32_t k = 0; k * EPB < n; k++) {
+        uint32_t b = 0;
+        VOL_TRY(m.get(v, k, &b));
+        if (b == 0) {
+            continue;
+        }
+        const uint8_t *raw;
+        VOL_TRY(readmeta(v, b, m.ino, &raw));
+        for (uint32_t s = 0; s < std::min(EPB, n - k * EPB); s++) {
+            const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
+            uint32_t ino = be32(*reinterpret_cast<const uint32_t *>(e));
+            if (ino == 0 || !wanted(ino)) {
+                continue;
+            }
+            const char *nm = reinterpret_cast<const char *>(e + 4);
+            std::string_view name(nm, strnlen(nm, OCHRE_NAMELEN));
+            if (name != "." && name != "..") {
+                *found = ino;
+                return ok();
+            }
+        }
+    }
+    return ok();
+}
+
+Status shownfree(uint32_t holder, uint32_t b) {
+    return unclean("inode " + std::to_string(holder) + ": block " + std::to_string(b) +
+                   " is in use but the bitmap shows it free");
+}
+
+// Picked blocks that the call can see in use. Blocks below firstdata (superblock, root inode,
+// bitmap) are never picked; beyond them it sees the root directory's blocks, those of the
+// inodes the call has loaded, the inodes named by the entries of a directory among them, and
+// every block cached as metadata (freeing one drops it from the cache). What it cannot see
+// is the blocks of inodes it has not read: only a walk of the whole tree finds those.
+Status pickedinuse(Volume &v, std::vector<uint32_t> picked, std::initializer_list<Map *> loaded) {
+    for (uint32_t b : picked) {
+        const CacheSlot &s = slotof(v, b);
+        if (s.block == b) {
+            return shownfree(s.owner, b);
+        }
+    }
+    std::sort(picked.begin(), picked.end());
+    auto ispicked = [&](uint32_t b) { return std::binary_search(picked.begin(), picked.end(), b); };
+    Map root;
+    std::vector<Map *> maps(loaded);
+    if (std::none_of(maps.begin(), maps.end(),
+                     [](const Map *m) { return m->ino == OCHRE_ROOTDIR_INO; })) {
+        VOL_TRY(loadmap(v, OCHRE_ROOTDIR_INO, &root));
+        maps.push_back(&root);
+    }
+    std::vector<uint32_t> known;
+    for (Map *m : maps) {
+        known.clear();
+        VOL_TRY(heldblocks(v, *m, &known));
+        for (uint32_t b : known) {
+            if (ispicked(b)) {
+                return shownfree(m->ino, b);
+            }
+        }
+        if (m->inode.oi_type != OCHRE_TYPE_DIR || m == &root) {
+            continue;
+        }
+        uint32_t ino;
+        VOL_TRY(namedin(v, *m, ispicked, &ino));
+        if (ino != 0) {
+            return unclean("inode " + std::to_string(ino) + ", named in directory inode " +
+                           std::to_string(m->ino) + ", is in use but the bitmap shows it free");
+        }
+    }
+    return ok();
+}
+
+// Claims n free blocks for a call that has loaded the inodes in loaded. A block the bitmap
+// shows free that the call can see in use refuses the call before anything is written.
+Status claim(Volume &v, uint32_t n, std::vector<uint32_t> *out,
+             std::initializer_list<Map *> loaded) {
+    if (n > freeblocks(v)) {
+        return fail(ENOSPC, v.dev->path() + ": no space left on the volume (" + std::to_string(n) +
+                                " blocks needed, " + std::to_string(freeblocks(v)) + " free)");
+    }
+    *out = pickfree(v, n);
+    if (out->size() != n) {
+        return fail(EUCLEAN, v.dev->path() + ": the bitmap's count of free blocks is wrong");
+    }
+    if (n != 0) {
+        VOL_TRY(pickedinuse(v, *out, loaded));
+    }
+    return markblocks(v, *out, true);
 }
 
 // ---- directories
@@ -370,7 +485,7 @@ Status dirscan(Volume &v, Map &m, std::string_view name, Found *f) {
             return damaged(m.ino, "hole in the directory at block " + std::to_string(k));
         }
         const uint8_t *raw;
-        VOL_TRY(readmeta(v, b, &raw));
+        VOL_TRY(readmeta(v, b, m.ino, &raw));
         uint32_t lim = std::min(EPB, n - k * EPB);
         for (uint32_t s = 0; s < lim; s++) {
             const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
@@ -395,9 +510,10 @@ Status dirscan(Volume &v, Map &m, std::string_view name, Found *f) {
     return ok();
 }
 
-Status writeslot(Volume &v, Slot slot, uint32_t ino, std::string_view name) {
+// Writes entry slot of directory dir.
+Status writeslot(Volume &v, uint32_t dir, Slot slot, uint32_t ino, std::string_view name) {
     const uint8_t *raw;
-    VOL_TRY(readmeta(v, slot.block, &raw));
+    VOL_TRY(readmeta(v, slot.block, dir, &raw));
     uint8_t buf[BS];
     std::memcpy(buf, raw, BS);
     uint8_t *e = buf + (slot.index % EPB) * OCHRE_DIRENTRY_SIZE;
@@ -407,7 +523,7 @@ Status writeslot(Volume &v, Slot slot, uint32_t ino, std::string_view name) {
         std::memcpy(e, &beino, 4);
         std::memcpy(e + 4, name.data(), name.size());
     }
-    return writeblock(v, slot.block, buf, true);
+    return writeblock(v, slot.block, buf, dir);
 }
 
 // Blocks a new entry in the directory needs: 0 when a slot is free, 1 for a new directory
@@ -422,8 +538,10 @@ Status growneed(Volume &v, Map &m, const Found &f, uint32_t *need) {
         return fail(ENOSPC, "directory inode " + std::to_string(m.ino) + " is full (" +
                                 std::to_string(VOL_MAXENTRIES) + " entries)");
     }
-    (void)v;
     uint32_t k = n / EPB;
+    if (k >= OCHRE_NDIRECT) {
+        VOL_TRY(m.load(v)); // diradd needs it: a damaged one is found before anything is claimed
+    }
     *need = (k >= OCHRE_NDIRECT && m.inode.oi_indirect == 0) ? 2 : 1;
     return ok();
 }
@@ -436,7 +554,7 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
     uint32_t n = m.inode.oi_size / OCHRE_DIRENTRY_SIZE;
     bool inodechanged = linkdelta != 0;
     if (f.havefree) {
-        VOL_TRY(writeslot(v, f.freeslot, ino, name));
+        VOL_TRY(writeslot(v, m.ino, f.freeslot, ino, name));
     } else if (n % EPB != 0) {
         uint32_t b = 0;
         VOL_TRY(m.get(v, n / EPB, &b));
@@ -446,7 +564,7 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
         // The size grows to the block's end: the slots past the old size become empty ones,
         // whatever another program left in them.
         const uint8_t *raw;
-        VOL_TRY(readmeta(v, b, &raw));
+        VOL_TRY(readmeta(v, b, m.ino, &raw));
         uint8_t buf[BS];
         std::memcpy(buf, raw, BS);
         uint32_t first = n % EPB;
@@ -454,7 +572,7 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
         uint32_t beino = be32(ino);
         std::memcpy(buf + first * OCHRE_DIRENTRY_SIZE, &beino, 4);
         std::memcpy(buf + first * OCHRE_DIRENTRY_SIZE + 4, name.data(), name.size());
-        VOL_TRY(writeblock(v, b, buf, true));
+        VOL_TRY(writeblock(v, b, buf, m.ino));
         m.inode.oi_size = (n / EPB + 1) * BS;
         inodechanged = true;
     } else {
@@ -463,7 +581,7 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
         uint32_t beino = be32(ino);
         std::memcpy(buf, &beino, 4);
         std::memcpy(buf + 4, name.data(), name.size());
-        VOL_TRY(writeblock(v, blocks.at(0), buf, true));
+        VOL_TRY(writeblock(v, blocks.at(0), buf, m.ino));
         if (k >= OCHRE_NDIRECT) {
             VOL_TRY(m.load(v));
             uint32_t iblock = m.inode.oi_indirect;
@@ -472,7 +590,7 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
                 m.ind = {};
             }
             m.ind.ptrs[k - OCHRE_NDIRECT] = blocks.at(0);
-            VOL_TRY(storeindirect(v, iblock, m.ind));
+            VOL_TRY(storeindirect(v, m.ino, iblock, m.ind));
             m.inode.oi_indirect = iblock;
         } else {
             m.inode.oi_direct[k] = blocks.at(0);
@@ -506,7 +624,7 @@ Status dirlist(Volume &v, Map &m, std::vector<Entry> *out, bool stopathole) {
             continue;
         }
         const uint8_t *raw;
-        VOL_TRY(readmeta(v, b, &raw));
+        VOL_TRY(readmeta(v, b, m.ino, &raw));
         uint32_t lim = std::min(EPB, n - k * EPB);
         for (uint32_t s = 0; s < lim; s++) {
             const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
@@ -549,7 +667,7 @@ Status writedata(Volume &v, const uint8_t *data, size_t len, const uint32_t *blo
         size_t chunk = std::min<size_t>(BS, len - off);
         std::memcpy(buf, data + off, chunk);
         std::memset(buf + chunk, 0, BS - chunk);
-        VOL_TRY(writeblock(v, blocks[j], buf, false));
+        VOL_TRY(writedatablock(v, blocks[j], buf));
     }
     return ok();
 }
@@ -580,23 +698,6 @@ Status direntries(Volume &v, uint32_t dir, uint32_t *count) {
     return st;
 }
 
-// A directory's ".." entry, which every directory has.
-Status finddotdot(Volume &v, uint32_t dir, Found *f) {
-    Map m;
-    VOL_TRY(requiredir(v, dir, &m));
-    VOL_TRY(dirscan(v, m, "..", f));
-    if (!f->found) {
-        return damaged(dir, "no \"..\" entry");
-    }
-    return ok();
-}
-
-Status setdotdot(Volume &v, uint32_t dir, uint32_t parent) {
-    Found f;
-    VOL_TRY(finddotdot(v, dir, &f));
-    return writeslot(v, f.slot, parent, "..");
-}
-
 Status adjustlinks(Volume &v, uint32_t ino, int delta) {
     ochre_inode in;
     VOL_TRY(loadinode(v, ino, &in));
@@ -604,47 +705,107 @@ Status adjustlinks(Volume &v, uint32_t ino, int delta) {
     return storeinode(v, ino, in);
 }
 
-// Frees the blocks an inode holds (its own block among them), given its loaded map.
-Status freeheld(Volume &v, Map &m) {
-    std::vector<uint32_t> held;
-    VOL_TRY(heldblocks(v, m, &held));
-    return markblocks(v, held, false);
-}
+// What goes with one entry of an inode once the entry is gone, found before anything is
+// written: for a file with other links a lower count, else every block it holds.
+struct Drop {
+    uint32_t ino = 0;
+    ochre_inode inode{};
+    std::vector<uint32_t> freed; // empty: the count goes down instead
+};
 
-// Drops one link of a file, freeing it with its last; the entry is already gone.
-Status droplink(Volume &v, uint32_t ino) {
-    Map m;
-    VOL_TRY(loadmap(v, ino, &m));
-    if (m.inode.oi_linkcount > 1) {
-        m.inode.oi_linkcount--;
-        return storeinode(v, ino, m.inode);
+Status plandrop(Volume &v, Map &m, Drop *d) {
+    d->ino = m.ino;
+    d->inode = m.inode;
+    d->freed.clear();
+    if (m.inode.oi_type == OCHRE_TYPE_FILE && m.inode.oi_linkcount > 1) {
+        d->inode.oi_linkcount--;
+        return ok();
     }
-    return freeheld(v, m);
+    return heldblocks(v, m, &d->freed);
 }
 
-Status freeinode(Volume &v, uint32_t ino) {
-    Map m;
-    VOL_TRY(loadmap(v, ino, &m));
-    return freeheld(v, m);
+Status dodrop(Volume &v, const Drop &d) {
+    return d.freed.empty() ? storeinode(v, d.ino, d.inode) : markblocks(v, d.freed, false);
 }
 
-// Whether directory inner is dir itself or lies below it, following ".." up to the root.
+std::string dirnamed(std::string_view name, uint32_t ino) {
+    return quoted(name) + ": directory inode " + std::to_string(ino);
+}
+
+// A directory cm that leaves its entry name in directory parent, moved or removed, takes its
+// ".." and one subdirectory of parent's link count with it: its ".." must name parent.
+Status dotdotnames(Volume &v, Map &cm, std::string_view name, uint32_t parent, Found *dd) {
+    VOL_TRY(dirscan(v, cm, "..", dd));
+    if (!dd->found) {
+        return unclean(dirnamed(name, cm.ino) + " has no \"..\" entry");
+    }
+    if (dd->ino != parent) {
+        return unclean(dirnamed(name, cm.ino) + ": its \"..\" names inode " +
+                       std::to_string(dd->ino) + ", not inode " + std::to_string(parent) +
+                       " that holds this entry");
+    }
+    return ok();
+}
+
+// Whether the empty directory cm, named name at slot of dm, may be freed: nothing else that
+// can be seen cheaply still names it. Its ".." names dm, no other entry of dm names it, and
+// its link count counts no name beyond that entry and its ".". A second name in another
+// directory, with a right link count, is seen only when it is that name that goes.
+Status soledir(Volume &v, Map &dm, std::string_view name, Slot slot, Map &cm) {
+    Found dd;
+    VOL_TRY(dotdotnames(v, cm, name, dm.ino, &dd));
+    std::vector<Entry> es;
+    VOL_TRY(dirlist(v, dm, &es, true));
+    for (const Entry &e : es) {
+        if (e.ino == cm.ino && e.slot.index != slot.index && e.name != ".") {
+            return unclean(dirnamed(name, cm.ino) + " is also named \"" + quoted(e.name) + "\"" +
+                           " in inode " + std::to_string(dm.ino));
+        }
+    }
+    if (cm.inode.oi_linkcount > 2) {
+        return unclean(dirnamed(name, cm.ino) + " has link count " +
+                       std::to_string(cm.inode.oi_linkcount) + ", more names than its entry");
+    }
+    return ok();
+}
+
+// Whether directory inner is dir itself or lies below it, following ".." up to the root. Each
+// step must agree with the entries, the directory a ".." names holding an entry for the one
+// below: else the answer is a guess, and a move on a wrong guess makes a cycle.
 Status isbelow(Volume &v, uint32_t inner, uint32_t dir, bool *below) {
     *below = false;
-    uint32_t cur = inner;
-    for (uint32_t steps = 0; steps <= v.nblocks; steps++) {
+    std::unordered_set<uint32_t> seen;
+    for (uint32_t cur = inner; cur != OCHRE_ROOTDIR_INO;) {
         if (cur == dir) {
             *below = true;
             return ok();
         }
-        if (cur == OCHRE_ROOTDIR_INO) {
-            return ok();
+        if (!seen.insert(cur).second) {
+            return unclean("directory inode " + std::to_string(inner) +
+                           ": its \"..\" entries form a loop");
         }
+        Map m;
+        VOL_TRY(requiredir(v, cur, &m));
         Found f;
-        VOL_TRY(finddotdot(v, cur, &f));
+        VOL_TRY(dirscan(v, m, "..", &f));
+        if (!f.found) {
+            return unclean("directory inode " + std::to_string(cur) + " has no \"..\" entry");
+        }
+        Map pm;
+        VOL_TRY(loadmap(v, f.ino, &pm));
+        uint32_t named = 0;
+        if (pm.inode.oi_type == OCHRE_TYPE_DIR) {
+            VOL_TRY(namedin(
+                v, pm, [&](uint32_t ino) { return ino == cur; }, &named));
+        }
+        if (named == 0) {
+            return unclean("directory inode " + std::to_string(cur) + ": its \"..\" names inode " +
+                           std::to_string(f.ino) + ", which holds no entry for it");
+        }
         cur = f.ino;
     }
-    return damaged(inner, "its \"..\" entries form a loop");
+    *below = dir == OCHRE_ROOTDIR_INO;
+    return ok();
 }
 
 } // namespace
@@ -750,6 +911,71 @@ Status vol_opendev(std::unique_ptr<BlockDev> dev, VolumeHandle *out) {
     v->used = static_cast<uint32_t>(used);
     v->rotor = v->firstdata;
     *out = std::move(v);
+    return ok();
+}
+
+namespace {
+
+// The device of a rehearsal: a block it wrote reads back from memory, any other from the
+// volume's own device, which it never writes and leaves open.
+class RehearsalDev final : public BlockDev {
+  public:
+    explicit RehearsalDev(BlockDev &lower) : lower_(lower) {}
+
+    const std::string &path() const override { return lower_.path(); }
+    uint32_t blocks() const override { return lower_.blocks(); }
+    uint64_t imageblocks() const override { return lower_.imageblocks(); }
+    bool writable() const override { return lower_.writable(); }
+
+    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+        auto it = written_.find(block);
+        if (it == written_.end()) {
+            return lower_.read(block, buf, offset, len);
+        }
+        if (offset > BS || len > BS - offset) {
+            return {EINVAL, path() + ": block " + std::to_string(block) + ": read of " +
+                                std::to_string(len) + " bytes at " + std::to_string(offset) +
+                                " lies outside the block"};
+        }
+        std::memcpy(buf, it->second.data() + offset, len);
+        return {};
+    }
+    DevStatus write(uint32_t block, const void *buf) override {
+        if (block >= blocks()) {
+            return {EINVAL, path() + ": block " + std::to_string(block) +
+                                ": write past the end of the image"};
+        }
+        std::memcpy(written_[block].data(), buf, BS);
+        return {};
+    }
+    DevStatus flush() override { return {}; }
+    DevStatus close() override {
+        written_.clear();
+        return {};
+    }
+
+  private:
+    BlockDev &lower_;
+    std::unordered_map<uint32_t, std::array<uint8_t, BS>> written_;
+};
+
+} // namespace
+
+Status vol_rehearse(Volume &vol, VolumeHandle *out) {
+    VolumeHandle r(new Volume);
+    r->dev = std::make_unique<RehearsalDev>(*vol.dev);
+    r->writable = vol.writable;
+    r->failed = vol.failed;
+    r->rehearsal = true;
+    r->nblocks = vol.nblocks;
+    r->mapblocks = vol.mapblocks;
+    r->firstdata = vol.firstdata;
+    r->sb = vol.sb;
+    r->bitmap = vol.bitmap;
+    r->used = vol.used;
+    r->rotor = vol.rotor;
+    r->cache = vol.cache; // what the allocator sees in use (see claim)
+    *out = std::move(r);
     return ok();
 }
 
@@ -971,7 +1197,7 @@ Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *
     uint32_t nb = blocksfor(len);
     uint32_t need = 1 + nb + (nb > OCHRE_NDIRECT ? 1 : 0);
     std::vector<uint32_t> blocks;
-    VOL_TRY(claim(vol, need + grow, &blocks));
+    VOL_TRY(claim(vol, need + grow, &blocks, {&dm}));
     // blocks: inode, data..., [indirect], then the directory's.
     Map fm;
     fm.ino = blocks[0];
@@ -985,7 +1211,7 @@ Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *
     }
     if (nb > OCHRE_NDIRECT) {
         fm.inode.oi_indirect = blocks[1 + nb];
-        VOL_TRY(storeindirect(vol, fm.inode.oi_indirect, fm.ind));
+        VOL_TRY(storeindirect(vol, fm.ino, fm.inode.oi_indirect, fm.ind));
     }
     VOL_TRY(storeinode(vol, fm.ino, fm.inode));
     std::vector<uint32_t> dirblocks(blocks.begin() + need, blocks.end());
@@ -1028,7 +1254,7 @@ Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, si
     }
     bool newind = last >= OCHRE_NDIRECT && m.inode.oi_indirect == 0;
     std::vector<uint32_t> blocks;
-    VOL_TRY(claim(vol, need + (newind ? 1 : 0), &blocks));
+    VOL_TRY(claim(vol, need + (newind ? 1 : 0), &blocks, {&m}));
     size_t next = 0;
     auto rewrite = [&](uint32_t j) -> Status {
         uint32_t b = 0;
@@ -1058,7 +1284,7 @@ Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, si
             std::memcpy(block + (from - lo), static_cast<const uint8_t *>(buf) + (from - offset),
                         to - from);
         }
-        return writeblock(vol, b, block, false);
+        return writedatablock(vol, b, block);
     };
     if (tailblock < first) {
         uint32_t b = 0;
@@ -1077,7 +1303,7 @@ Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, si
         m.inode.oi_indirect = blocks.at(next++);
     }
     if (last >= OCHRE_NDIRECT) {
-        VOL_TRY(storeindirect(vol, m.inode.oi_indirect, m.ind));
+        VOL_TRY(storeindirect(vol, ino, m.inode.oi_indirect, m.ind));
     }
     m.inode.oi_size = static_cast<uint32_t>(std::max(oldsize, end));
     return storeinode(vol, ino, m.inode);
@@ -1112,7 +1338,7 @@ Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size) {
                 return fail(ds.error, ds.message);
             }
             std::memset(block + zerofrom % BS, 0, BS - zerofrom % BS);
-            VOL_TRY(writeblock(vol, b, block, false));
+            VOL_TRY(writedatablock(vol, b, block));
         }
     }
     std::vector<uint32_t> freed;
@@ -1131,7 +1357,7 @@ Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size) {
             freed.push_back(m.inode.oi_indirect);
             m.inode.oi_indirect = 0;
         } else if (oldnb > OCHRE_NDIRECT && !freed.empty()) {
-            VOL_TRY(storeindirect(vol, m.inode.oi_indirect, m.ind));
+            VOL_TRY(storeindirect(vol, ino, m.inode.oi_indirect, m.ind));
         }
     }
     m.inode.oi_size = static_cast<uint32_t>(size);
@@ -1154,7 +1380,7 @@ Status vol_mkdir(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino
     uint32_t grow;
     VOL_TRY(growneed(vol, dm, f, &grow));
     std::vector<uint32_t> blocks;
-    VOL_TRY(claim(vol, 2 + grow, &blocks));
+    VOL_TRY(claim(vol, 2 + grow, &blocks, {&dm}));
     uint8_t buf[BS] = {};
     auto *e = reinterpret_cast<ochre_direntry *>(buf);
     e[0].od_ino = blocks[0];
@@ -1162,7 +1388,7 @@ Status vol_mkdir(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino
     e[1].od_ino = dir;
     std::memcpy(e[1].od_name, "..", 3);
     convertdirblock(e);
-    VOL_TRY(writeblock(vol, blocks[1], buf, true));
+    VOL_TRY(writeblock(vol, blocks[1], buf, blocks[0]));
     ochre_inode in{};
     in.oi_size = BS;
     in.oi_type = OCHRE_TYPE_DIR;
@@ -1194,33 +1420,39 @@ Status vol_rmdir(Volume &vol, uint32_t dir, std::string_view name) {
     if (count != 0) {
         return named(ENOTEMPTY, name);
     }
-    VOL_TRY(writeslot(vol, f.slot, 0, {}));
+    VOL_TRY(soledir(vol, dm, name, f.slot, cm));
+    Drop drop;
+    VOL_TRY(plandrop(vol, cm, &drop));
+    VOL_TRY(writeslot(vol, dir, f.slot, 0, {}));
     if (dm.inode.oi_linkcount > 2) {
         dm.inode.oi_linkcount--;
         VOL_TRY(storeinode(vol, dir, dm.inode));
     }
-    return freeinode(vol, f.ino);
+    return dodrop(vol, drop);
 }
 
 Status vol_unlink(Volume &vol, uint32_t dir, std::string_view name) {
     Map dm;
     Found f;
     VOL_TRY(findvictim(vol, dir, name, &dm, &f));
-    ochre_inode in;
-    VOL_TRY(loadinode(vol, f.ino, &in));
-    if (in.oi_type != OCHRE_TYPE_FILE) {
+    Map fm;
+    VOL_TRY(loadmap(vol, f.ino, &fm));
+    if (fm.inode.oi_type != OCHRE_TYPE_FILE) {
         return named(EISDIR, name);
     }
-    VOL_TRY(writeslot(vol, f.slot, 0, {}));
-    return droplink(vol, f.ino);
+    Drop drop;
+    VOL_TRY(plandrop(vol, fm, &drop));
+    VOL_TRY(writeslot(vol, dir, f.slot, 0, {}));
+    return dodrop(vol, drop);
 }
 
 Status vol_link(Volume &vol, uint32_t ino, uint32_t dir, std::string_view name) {
     Map dm;
     Found f;
     VOL_TRY(prepare(vol, dir, name, &dm, &f));
-    ochre_inode in;
-    VOL_TRY(loadinode(vol, ino, &in));
+    Map fm;
+    VOL_TRY(loadmap(vol, ino, &fm));
+    ochre_inode &in = fm.inode;
     if (in.oi_type != OCHRE_TYPE_FILE) {
         return fail(EPERM, quoted(name) + ": a directory cannot have another link");
     }
@@ -1233,7 +1465,7 @@ Status vol_link(Volume &vol, uint32_t ino, uint32_t dir, std::string_view name) 
     uint32_t grow;
     VOL_TRY(growneed(vol, dm, f, &grow));
     std::vector<uint32_t> blocks;
-    VOL_TRY(claim(vol, grow, &blocks));
+    VOL_TRY(claim(vol, grow, &blocks, {&dm, &fm}));
     // The count first: a count above the entries is what the checker lowers, never a reason
     // to free anything.
     in.oi_linkcount++;
@@ -1247,9 +1479,9 @@ Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint
     Found src;
     VOL_TRY(findvictim(vol, fromdir, fromname, &fdm, &src));
     VOL_TRY(vol_checkname(toname));
-    ochre_inode sin;
-    VOL_TRY(loadinode(vol, src.ino, &sin));
-    bool isdir = sin.oi_type == OCHRE_TYPE_DIR;
+    Map sm;
+    VOL_TRY(loadmap(vol, src.ino, &sm));
+    bool isdir = sm.inode.oi_type == OCHRE_TYPE_DIR;
     Map tdm;
     VOL_TRY(requiredir(vol, todir, &tdm));
     Found dst;
@@ -1257,18 +1489,24 @@ Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint
     if (dst.found && dst.ino == src.ino) {
         return ok(); // two names of one file, or a name onto itself: nothing to do
     }
+    bool samedir = fromdir == todir;
+    Found srcdotdot;
     if (isdir) {
         bool below;
         VOL_TRY(isbelow(vol, todir, src.ino, &below));
         if (below) {
             return fail(EINVAL, quoted(fromname) + ": cannot move a directory into itself");
         }
+        if (!samedir) {
+            VOL_TRY(dotdotnames(vol, sm, fromname, fromdir, &srcdotdot));
+        }
     }
     bool dstdir = false;
+    Drop drop;
     if (dst.found) {
-        ochre_inode din;
-        VOL_TRY(loadinode(vol, dst.ino, &din));
-        dstdir = din.oi_type == OCHRE_TYPE_DIR;
+        Map dm;
+        VOL_TRY(loadmap(vol, dst.ino, &dm));
+        dstdir = dm.inode.oi_type == OCHRE_TYPE_DIR;
         if (dstdir && !isdir) {
             return named(EISDIR, toname);
         }
@@ -1281,9 +1519,10 @@ Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint
             if (count != 0) {
                 return named(ENOTEMPTY, toname);
             }
+            VOL_TRY(soledir(vol, tdm, toname, dst.slot, dm));
         }
+        VOL_TRY(plandrop(vol, dm, &drop));
     }
-    bool samedir = fromdir == todir;
     // Subdirectory counts: todir gains the source and loses a replaced directory; fromdir
     // loses the source.
     int todelta = (isdir ? 1 : 0) - (dstdir ? 1 : 0);
@@ -1295,32 +1534,26 @@ Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint
     if (todelta > 0 && tdm.inode.oi_linkcount >= VOL_MAXLINKS) {
         return named(EMLINK, toname);
     }
+    uint32_t grow = 0;
+    std::vector<uint32_t> blocks;
+    if (!dst.found && !samedir) {
+        VOL_TRY(growneed(vol, tdm, dst, &grow));
+        VOL_TRY(claim(vol, grow, &blocks, {&tdm, &fdm, &sm}));
+    }
 
-    Status st;
     if (dst.found) {
         // The new name takes the source's inode in one write, then the old name goes.
-        st = writeslot(vol, dst.slot, src.ino, toname);
-        if (st.ok()) {
-            st = writeslot(vol, src.slot, 0, {});
-        }
+        VOL_TRY(writeslot(vol, todir, dst.slot, src.ino, toname));
+        VOL_TRY(writeslot(vol, fromdir, src.slot, 0, {}));
     } else if (samedir) {
-        st = writeslot(vol, src.slot, src.ino, toname);
+        VOL_TRY(writeslot(vol, fromdir, src.slot, src.ino, toname));
     } else {
-        uint32_t grow;
-        VOL_TRY(growneed(vol, tdm, dst, &grow));
-        std::vector<uint32_t> blocks;
-        VOL_TRY(claim(vol, grow, &blocks));
-        st = diradd(vol, tdm, dst, toname, src.ino, blocks, todelta);
+        VOL_TRY(diradd(vol, tdm, dst, toname, src.ino, blocks, todelta));
         todelta = 0;
-        if (st.ok()) {
-            st = writeslot(vol, src.slot, 0, {});
-        }
-    }
-    if (!st.ok()) {
-        return st;
+        VOL_TRY(writeslot(vol, fromdir, src.slot, 0, {}));
     }
     if (isdir && !samedir) {
-        VOL_TRY(setdotdot(vol, src.ino, todir));
+        VOL_TRY(writeslot(vol, src.ino, srcdotdot.slot, todir, ".."));
     }
     if (todelta != 0) {
         VOL_TRY(adjustlinks(vol, todir, todelta));
@@ -1328,10 +1561,7 @@ Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint
     if (fromdelta != 0) {
         VOL_TRY(adjustlinks(vol, fromdir, fromdelta));
     }
-    if (dst.found) {
-        return dstdir ? freeinode(vol, dst.ino) : droplink(vol, dst.ino);
-    }
-    return ok();
+    return dst.found ? dodrop(vol, drop) : ok();
 }
 
 // ---- the volume as a whole
@@ -1348,7 +1578,7 @@ Status vol_setlabel(Volume &vol, std::string_view label) {
     std::memcpy(sb.sb_volname, label.data(), label.size());
     ochre_superblock disk = sb;
     convert(disk);
-    Status st = writeblock(vol, 0, &disk, false);
+    Status st = writeblock(vol, 0, &disk, 0);
     if (st.ok()) {
         vol.sb = sb;
     }

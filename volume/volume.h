@@ -8,9 +8,9 @@
 // loses at most that call, and the checker then repairs the volume without losing anything
 // that was there before it: blocks are claimed in the bitmap, then data, indirect block and
 // inode are written, and only then the entry that names them; an entry is removed before the
-// blocks it reached are freed. After every call that succeeds the volume is clean. A call that
-// fails for a reason it can see beforehand (a bad name, no space, a file too large, a
-// read-only volume) writes nothing.
+// blocks it reached are freed. After every call that succeeds the volume is clean. Every check
+// a call makes comes before its first write, so a call that fails for anything but a device
+// error (a bad name, no space, a file too large, a read-only volume, damage) writes nothing.
 //
 // Threads. A Volume is not safe for concurrent use: the caller serialises every call on one
 // Volume (one mutex around all of them is enough). Different Volumes share nothing.
@@ -18,6 +18,14 @@
 // Trust. The volume is untrusted: every block number, size and type read from it is checked
 // before use; a damaged structure gives EUCLEAN with a message that names the inode, never a
 // crash or a read outside the volume.
+//
+// Damage a change would spread is refused with EUCLEAN and "(run fsck.ochre)", as far as the
+// call can see it without walking the tree: a block or inode the bitmap shows free but that
+// the call sees in use (the root directory's blocks, those of the inodes it has loaded, the
+// inodes named in the directory it changes, any block cached as metadata); a directory moved
+// or removed whose ".." does not name the directory it leaves; a directory moved whose ".."
+// chain up to the root does not agree with the entries; an empty directory removed that
+// another entry of its parent also names, or whose link count counts more names than one.
 #pragma once
 
 #include "blockdev.h"
@@ -119,6 +127,12 @@ Status vol_opendev(std::unique_ptr<BlockDev> dev, VolumeHandle *out);
 // Flushes every write to stable storage and releases the device and its lock.
 Status vol_close(VolumeHandle vol);
 Status vol_flush(Volume &vol);
+// A rehearsal of changes to vol: a second Volume in vol's state over vol's device, whose
+// writes stay in memory, file data aside (not kept: reading it back gives what the device
+// holds). The calls check and fail on it as they would on vol (device errors aside), so a
+// command of several calls runs on it first, and on vol only when every call succeeded
+// there. vol must not be used while the rehearsal is open; closing it leaves vol as it was.
+Status vol_rehearse(Volume &vol, VolumeHandle *out);
 bool vol_writable(const Volume &vol);
 const std::string &vol_path(const Volume &vol);
 
@@ -149,14 +163,16 @@ Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size);
 Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *data, size_t len,
                   uint32_t *ino);
 Status vol_mkdir(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino);
-// Removes an empty directory (ENOTEMPTY, ENOTDIR); the root cannot be removed (EBUSY).
+// Removes an empty directory (ENOTEMPTY, ENOTDIR); the root cannot be removed (EBUSY). EUCLEAN
+// when another name may still reach it (see Trust above).
 Status vol_rmdir(Volume &vol, uint32_t dir, std::string_view name);
 // Removes one entry of a file (EISDIR for a directory); its blocks are freed with its last link.
 Status vol_unlink(Volume &vol, uint32_t dir, std::string_view name);
 // A new entry for the existing file ino (EPERM for a directory, EMLINK past VOL_MAXLINKS).
 Status vol_link(Volume &vol, uint32_t ino, uint32_t dir, std::string_view name);
 // Moves an entry; an existing file at the new name is replaced, as is an empty directory when
-// a directory moves onto it. EINVAL for a directory moved into itself or below itself.
+// a directory moves onto it. EINVAL for a directory moved into itself or below itself; EUCLEAN
+// when the ".." entries do not let the call tell (see Trust above).
 Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint32_t todir,
                   std::string_view toname);
 

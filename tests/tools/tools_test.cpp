@@ -400,6 +400,23 @@ const FsCase FS_CASES[] = {
      0,
      [](const Tree &t) { EXPECT_EQ(t.at("/x/y/z"), "<dir>"); }},
     {"MkdirParentsThroughFile", {"mkdir", "-p", "IMG", "a/f/x"}, 1},
+    {"MkdirSeveralBuildOnEachOther",
+     {"mkdir", "IMG", "n1", "n1/n2", "b/n3"},
+     0,
+     [](const Tree &t) {
+         EXPECT_EQ(t.at("/n1/n2"), "<dir>");
+         EXPECT_EQ(t.at("/b/n3"), "<dir>");
+     }},
+    {"MkdirSeveralOneBad",
+     {"mkdir", "IMG", "ok1", "nodir/bad", "ok2"},
+     1,
+     nullptr,
+     "ochrefs: nodir/bad: No such file or directory\n"},
+    {"MkdirParentsSeveralOneBad",
+     {"mkdir", "-p", "IMG", "x/y", "a/f/z"},
+     1,
+     nullptr,
+     "ochrefs: a/f: Not a directory\n"},
     {"RmFile", {"rm", "IMG", "a/g"}, 0, [](const Tree &t) { EXPECT_EQ(t.count("/a/g"), 0u); }},
     {"RmDirectoryWithoutR",
      {"rm", "IMG", "c"},
@@ -413,6 +430,28 @@ const FsCase FS_CASES[] = {
     {"RmTree", {"rm", "-r", "IMG", "c"}, 0, [](const Tree &t) { EXPECT_EQ(t.count("/c"), 0u); }},
     {"RmRoot", {"rm", "-r", "IMG", "/"}, 1},
     {"RmMissing", {"rm", "IMG", "zz"}, 1, nullptr, "ochrefs: zz: No such file or directory\n"},
+    {"RmSeveral",
+     {"rm", "-r", "IMG", "a", "b", "h"},
+     0,
+     [](const Tree &t) {
+         EXPECT_EQ(t,
+                   (Tree{{"/", "<dir>"}, {"/c", "<dir>"}, {"/c/d", "<dir>"}, {"/c/d/e", "333"}}));
+     }},
+    {"RmSeveralOneNotEmpty",
+     {"rm", "IMG", "a/g", "c"},
+     1,
+     nullptr,
+     "ochrefs: c: directory not empty (use -r)\n"},
+    {"RmSeveralOneMissing",
+     {"rm", "-r", "IMG", "c", "zz"},
+     1,
+     nullptr,
+     "ochrefs: zz: No such file or directory\n"},
+    {"RmTheSamePathTwice",
+     {"rm", "IMG", "a/g", "a/g"},
+     1,
+     nullptr,
+     "ochrefs: a/g: No such file or directory\n"},
     {"MvIntoDirectory",
      {"mv", "IMG", "a/f", "b"},
      0,
@@ -508,6 +547,125 @@ TEST_P(FsCommands, LeaveACleanVolumeOrTheImageAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FsCommands, ::testing::ValuesIn(FS_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A changing command on a damaged volume that the library sees: refused with the library's
+// message, the image byte for byte as it was (several steps included: they are rehearsed).
+struct DamageCase {
+    const char *name;
+    std::function<std::string(kit::Image &)> damage; // returns the end of standard error
+    std::vector<std::string> args;                   // "IMG" and "HOST/..." are replaced
+};
+
+// Entry name of directory dir now names ino, as newname.
+void repoint(kit::Image &img, std::string_view dir, std::string_view name, uint32_t ino,
+             std::string_view newname) {
+    uint32_t d = img.ino(dir);
+    uint32_t k = img.entry_index(d, name);
+    img.set_entry_ino(d, k, ino);
+    img.set_entry_name(d, k, newname);
+}
+
+const std::string SHOWNFREE = " is in use but the bitmap shows it free (run fsck.ochre)\n";
+
+std::string zerobitmap(kit::Image &img) {
+    img.fill_block(2, 0);
+    return "inode 1: block " + std::to_string(img.entry_block(OCHRE_ROOTDIR_INO, 0)) + SHOWNFREE;
+}
+
+// c/d's ".." names the root.
+std::string wrongdotdot(kit::Image &img) {
+    uint32_t d = img.ino("c/d");
+    img.set_entry_ino(d, img.entry_index(d, ".."), OCHRE_ROOTDIR_INO);
+    return std::to_string(d) + ": its \"..\" names inode 1";
+}
+
+const DamageCase DAMAGE_CASES[] = {
+    {"PutOnAZeroedBitmap", zerobitmap, {"put", "IMG", "HOST/small", "/"}},
+    {"MkdirOnAZeroedBitmap", zerobitmap, {"mkdir", "IMG", "x", "b/y"}},
+    {"MvBelowAWrongDotDot",
+     [](kit::Image &img) {
+         return "directory inode " + wrongdotdot(img) + ", which holds no entry for it" +
+                " (run fsck.ochre)\n";
+     },
+     {"mv", "IMG", "c", "c/d/z"}},
+    {"RmOfOneOfTwoNamesOfADirectory",
+     [](kit::Image &img) {
+         repoint(img, "", "h", img.ino("b"), "alias");
+         return "ochrefs: alias: directory inode " + std::to_string(img.ino("b")) +
+                " is also named \"b\" in inode 1 (run fsck.ochre)\n";
+     },
+     {"rm", "IMG", "alias"}},
+    {"RmTreeHoldingAnotherNameOfADirectory",
+     [](kit::Image &img) {
+         repoint(img, "a", "f", img.ino("c"), "alias");
+         return "ochrefs: alias: directory inode " + std::to_string(img.ino("c")) +
+                ": its \"..\" names inode 1, not inode " + std::to_string(img.ino("a")) +
+                " that holds this entry (run fsck.ochre)\n";
+     },
+     {"rm", "-r", "IMG", "a"}},
+    {"RmTreeWithAWrongDotDotBelow",
+     [](kit::Image &img) {
+         std::string why = wrongdotdot(img);
+         return "ochrefs: d: directory inode " + why + ", not inode " +
+                std::to_string(img.ino("c")) + " that holds this entry (run fsck.ochre)\n";
+     },
+     {"rm", "-r", "IMG", "c"}},
+    {"RmTreeReachingADirectoryTwice",
+     [](kit::Image &img) {
+         repoint(img, "c/d", "e", img.ino("c/d"), "loop");
+         return "ochrefs: c/d/loop: directory inode " + std::to_string(img.ino("c/d")) +
+                " is named twice in the tree (run fsck.ochre)\n";
+     },
+     {"rm", "-r", "IMG", "c"}},
+    {"PutOfTwoDirectoriesPastTheLinkLimit",
+     [](kit::Image &img) {
+         img.set_inode_linkcount(img.ino("b"), 65534);
+         return "/t2: t2: Too many links\n";
+     },
+     {"put", "-r", "IMG", "HOST/t1", "HOST/t2", "b"}},
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DamagedVolumes : public Tools, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedVolumes, AreRefusedAsTheyWere) {
+    const DamageCase &c = GetParam();
+    std::string h = tmp.file("host");
+    ASSERT_EQ(mkdir(h.c_str(), 0755), 0);
+    spit(h + "/small", "small file");
+    for (const char *d : {"/t1", "/t2"}) {
+        ASSERT_EQ(mkdir((h + d).c_str(), 0755), 0);
+        spit(h + d + "/f", d);
+    }
+    buildbase(img());
+    // Where ochrefs checks a volume before changing it, --force lets the command reach the
+    // library's own refusals.
+    std::vector<std::string> args;
+    if (run("OCHREFS", {"--force", "info", img()}).status == 0) {
+        args.push_back("--force");
+    }
+    std::string want;
+    {
+        kit::Image image = kit::Image::open(img());
+        want = c.damage(image);
+        image.sync();
+    }
+    std::string before = slurp(img());
+    for (std::string a : c.args) {
+        args.push_back(a == "IMG" ? img() : a.rfind("HOST/", 0) == 0 ? h + a.substr(4) : a);
+    }
+    kit::RunResult r = run("OCHREFS", args);
+    ASSERT_TRUE(r.exited && r.status == 1) << r.describe();
+    EXPECT_EQ(r.err.rfind("ochrefs: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), want.size())), want);
+    EXPECT_TRUE(slurp(img()) == before) << "a refused command changed the image";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedVolumes, ::testing::ValuesIn(DAMAGE_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Tools, ReadingCommandsShowWhatIsThereAndWriteNothing) {

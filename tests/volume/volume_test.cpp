@@ -462,6 +462,212 @@ TEST_F(Vol, DamagedPointersAreReportedNotFollowed) {
     EXPECT_EQ(vol_stat(*vol, f, &s).error, EUCLEAN);
 }
 
+// Damage that a change would spread, or that a call meets past its first write: the call is
+// refused with EUCLEAN and a message naming the inode, and the image is as it was.
+struct Refusal {
+    const char *name;
+    std::function<std::string(kit::Image &)> damage; // returns the message the call must give
+    std::function<Status(Volume &)> op;
+};
+
+const std::string SHOWNFREE = " is in use but the bitmap shows it free (run fsck.ochre)";
+
+std::string num(uint32_t n) {
+    return std::to_string(n);
+}
+
+// Entry name of directory dir now names ino, as newname.
+void repoint(kit::Image &img, std::string_view dir, std::string_view name, uint32_t ino,
+             std::string_view newname) {
+    uint32_t d = img.ino(dir);
+    uint32_t k = img.entry_index(d, name);
+    img.set_entry_ino(d, k, ino);
+    img.set_entry_name(d, k, newname);
+}
+
+const Refusal REFUSALS[] = {
+    {"CreateOnAZeroedBitmapNeverTakesTheRootsBlock",
+     [](kit::Image &img) {
+         img.fill_block(2, 0);
+         return "inode 1: block " + num(img.entry_block(OCHRE_ROOTDIR_INO, 0)) + SHOWNFREE;
+     },
+     [](Volume &v) { return vol_create(v, VOL_ROOT, "new", KB.data(), 600, nullptr); }},
+    {"CreateNeverTakesTheBlockOfTheDirectoryItChanges",
+     [](kit::Image &img) {
+         uint32_t a = img.ino("a");
+         img.set_bitmap_bit(img.entry_block(a, 0), false);
+         return "inode " + num(a) + ": block " + num(img.entry_block(a, 0)) + SHOWNFREE;
+     },
+     [](Volume &v) { return vol_create(v, at(v, "a"), "new", "n", 1, nullptr); }},
+    {"CreateNeverTakesAnInodeTheDirectoryNames",
+     [](kit::Image &img) {
+         img.set_bitmap_bit(img.ino("a/f"), false);
+         return "inode " + num(img.ino("a/f")) + ", named in directory inode " + num(img.ino("a")) +
+                "," + SHOWNFREE;
+     },
+     [](Volume &v) { return vol_create(v, at(v, "a"), "new", "n", 1, nullptr); }},
+    {"CreateNeverTakesAnInodeReadBefore",
+     [](kit::Image &img) {
+         img.set_bitmap_bit(img.ino("c/d/e"), false);
+         return "inode " + num(img.ino("c/d/e")) + ": block " + num(img.ino("c/d/e")) + SHOWNFREE;
+     },
+     [](Volume &v) {
+         Stat st;
+         Status s = vol_stat(v, at(v, "c/d/e"), &st);
+         return s.ok() ? vol_create(v, at(v, "b"), "new", "n", 1, nullptr) : s;
+     }},
+    {"WriteNeverTakesABlockOfTheFileItself",
+     [](kit::Image &img) {
+         uint32_t g = img.ino("a/g");
+         img.set_bitmap_bit(img.data_block(g, 4), false);
+         return "inode " + num(g) + ": block " + num(img.data_block(g, 4)) + SHOWNFREE;
+     },
+     [](Volume &v) { return vol_write(v, at(v, "a/g"), 9000, KB.data(), 1000); }},
+    {"MoveBelowADotDotThatNoEntryConfirms",
+     [](kit::Image &img) {
+         uint32_t d = img.ino("c/d");
+         img.set_entry_ino(d, img.entry_index(d, ".."), OCHRE_ROOTDIR_INO);
+         return "directory inode " + num(d) +
+                ": its \"..\" names inode 1, which holds no entry for it (run fsck.ochre)";
+     },
+     [](Volume &v) { return vol_rename(v, VOL_ROOT, "c", at(v, "c/d"), "z"); }},
+    {"MoveOfADirectoryWhoseDotDotNamesAnother",
+     [](kit::Image &img) {
+         uint32_t d = img.ino("c/d");
+         img.set_entry_ino(d, img.entry_index(d, ".."), OCHRE_ROOTDIR_INO);
+         return "d: directory inode " + num(d) + ": its \"..\" names inode 1, not inode " +
+                num(img.ino("c")) + " that holds this entry (run fsck.ochre)";
+     },
+     [](Volume &v) { return vol_rename(v, at(v, "c"), "d", at(v, "a"), "d"); }},
+    {"MoveOfADirectoryWithoutDotDot",
+     [](kit::Image &img) {
+         uint32_t b = img.ino("b");
+         uint32_t k = img.entry_index(b, "..");
+         img.set_entry_ino(b, k, 0);
+         img.set_entry_name(b, k, "");
+         return "b: directory inode " + num(b) + " has no \"..\" entry (run fsck.ochre)";
+     },
+     [](Volume &v) { return vol_rename(v, VOL_ROOT, "b", at(v, "a"), "b"); }},
+    {"RmdirOfOneOfTwoNamesInTheParent",
+     [](kit::Image &img) {
+         repoint(img, "", "h", img.ino("b"), "alias");
+         return "alias: directory inode " + num(img.ino("b")) +
+                " is also named \"b\" in inode 1 (run fsck.ochre)";
+     },
+     [](Volume &v) { return vol_rmdir(v, VOL_ROOT, "alias"); }},
+    {"RmdirOfANameItsDotDotDoesNotConfirm",
+     [](kit::Image &img) {
+         repoint(img, "a", "f", img.ino("b"), "alias");
+         return "alias: directory inode " + num(img.ino("b")) +
+                ": its \"..\" names inode 1, not inode " + num(img.ino("a")) +
+                " that holds this entry (run fsck.ochre)";
+     },
+     [](Volume &v) { return vol_rmdir(v, at(v, "a"), "alias"); }},
+    {"RmdirOfADirectoryCountingAnotherName",
+     [](kit::Image &img) {
+         img.set_inode_linkcount(img.ino("b"), 3);
+         return "b: directory inode " + num(img.ino("b")) +
+                " has link count 3, more names than its entry (run fsck.ochre)";
+     },
+     [](Volume &v) { return vol_rmdir(v, VOL_ROOT, "b"); }},
+    {"RenameOntoOneOfTwoNamesOfAnEmptyDirectory",
+     [](kit::Image &img) {
+         repoint(img, "", "h", img.ino("b"), "alias");
+         return "alias: directory inode " + num(img.ino("b")) +
+                " is also named \"b\" in inode 1 (run fsck.ochre)";
+     },
+     [](Volume &v) { return vol_rename(v, at(v, "c"), "d", VOL_ROOT, "alias"); }},
+    // Damage found today only on the way: each used to be met after the entry had changed.
+    {"UnlinkOfAFileWithADamagedIndirectBlock",
+     [](kit::Image &img) {
+         uint32_t g = img.ino("a/g");
+         img.set_indirect_entry(img.inode_indirect(g), 0, img.sb_nblocks() + 5);
+         return "inode " + num(g) + ": block pointer " + num(img.sb_nblocks() + 5) +
+                " outside the data area (run ochreck)";
+     },
+     [](Volume &v) { return vol_unlink(v, at(v, "a"), "g"); }},
+    {"RenameOntoAFileWithADamagedIndirectBlock",
+     [](kit::Image &img) {
+         uint32_t g = img.ino("a/g");
+         img.set_indirect_entry(img.inode_indirect(g), 0, img.sb_nblocks() + 5);
+         return "inode " + num(g) + ": block pointer " + num(img.sb_nblocks() + 5) +
+                " outside the data area (run ochreck)";
+     },
+     [](Volume &v) { return vol_rename(v, VOL_ROOT, "h", at(v, "a"), "g"); }},
+    {"CreateIntoADirectoryWithADamagedIndirectBlock",
+     [](kit::Image &img) {
+         uint32_t fifteen = img.ino("fifteen");
+         img.set_inode_indirect(fifteen, img.data_block(img.ino("a/g"), 0)); // 0x22 bytes
+         return "inode " + num(fifteen) + ": block pointer " + num(0x22222222) +
+                " outside the data area (run ochreck)";
+     },
+     [](Volume &v) { return vol_create(v, at(v, "fifteen"), "x", "", 0, nullptr); }},
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) {
+    *os << r.name;
+}
+
+class Refusals : public Vol, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, WriteNothing) {
+    build(base());
+    std::string want;
+    {
+        kit::Image img = image();
+        want = GetParam().damage(img);
+        img.sync();
+        state = voltest::memload(img.path());
+    }
+    reopen();
+    std::vector<uint8_t> before = state->bytes;
+    Status st = GetParam().op(*vol);
+    EXPECT_EQ(st.error, EUCLEAN) << st.message;
+    EXPECT_EQ(st.message, want);
+    EXPECT_EQ(state->writes, 0u);
+    EXPECT_TRUE(state->bytes == before) << "a refused call changed the image";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(REFUSALS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A rehearsal sees its own changes and checks as the volume does, and the volume stays as it
+// was; the same calls then do the same on the volume.
+TEST_F(Vol, ARehearsalChangesNothingAndFailsWhereTheVolumeWould) {
+    build(base());
+    std::vector<uint8_t> before = state->bytes;
+    auto calls = [](Volume &v) {
+        uint32_t x = 0;
+        Status st = vol_mkdir(v, VOL_ROOT, "x", &x);
+        if (st.ok()) {
+            st = vol_create(v, x, "f", KB.data(), KB.size(), nullptr);
+        }
+        if (st.ok()) {
+            st = vol_rename(v, VOL_ROOT, "c", x, "c");
+        }
+        if (st.ok()) {
+            st = vol_unlink(v, at(v, "a"), "g");
+        }
+        return st.ok() ? vol_rmdir(v, VOL_ROOT, "x") : st;
+    };
+    {
+        VolumeHandle dry;
+        ASSERT_VOL(vol_rehearse(*vol, &dry));
+        Status st = calls(*dry);
+        EXPECT_EQ(st.error, ENOTEMPTY) << st.message;
+        EXPECT_EQ(st.message, "x: Directory not empty");
+        uint32_t e;
+        EXPECT_VOL(vol_lookup(*dry, "x/c/d/e", &e));
+        EXPECT_EQ(vol_lookup(*dry, "a/g", &e).error, ENOENT);
+    }
+    EXPECT_EQ(state->writes, 0u);
+    EXPECT_TRUE(state->bytes == before) << "a rehearsal changed the image";
+    Status st = calls(*vol);
+    EXPECT_EQ(st.error, ENOTEMPTY) << st.message;
+    EXPECT_TRUE(CheckedClean(save()));
+    EXPECT_EQ(kittree(image()).at("/x/f"), KB);
+}
+
 // Random bytes of the metadata changed: every call returns a status (an error or a success),
 // never reads or writes outside its records, and a walk ends.
 TEST_F(Vol, DamagedVolumesGiveStatusesNeverCrashes) {

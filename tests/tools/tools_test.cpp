@@ -642,12 +642,9 @@ TEST_P(DamagedVolumes, AreRefusedAsTheyWere) {
         spit(h + d + "/f", d);
     }
     buildbase(img());
-    // Where ochrefs checks a volume before changing it, --force lets the command reach the
-    // library's own refusals.
-    std::vector<std::string> args;
-    if (run("OCHREFS", {"--force", "info", img()}).status == 0) {
-        args.push_back("--force");
-    }
+    // --force skips the check before the change, so that the command reaches the library's
+    // own refusals.
+    std::vector<std::string> args = {"--force"};
     std::string want;
     {
         kit::Image image = kit::Image::open(img());

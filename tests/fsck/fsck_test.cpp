@@ -85,12 +85,35 @@ int mapped(int ochreck, bool dryrun) {
     }
 }
 
+// Splits what fsck.ochre wrote on standard error into the checker's report and the line of
+// its own after it on what the repair frees ("" when there is none).
+std::string checkerreport(const std::string &err, std::string *own = nullptr) {
+    size_t last = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+    size_t start = last == std::string::npos ? 0 : last + 1;
+    std::string line = err.substr(start);
+    bool mine = line.starts_with("fsck.ochre: the repair free") ||
+                line.starts_with("fsck.ochre: cannot count the files");
+    if (own != nullptr) {
+        *own = mine ? line : "";
+    }
+    return mine ? err.substr(0, start) : err;
+}
+
 // The same report as ochreck's run: its standard output and error, and the mapped status.
+// The line on what the repair frees comes only after a report that frees blocks.
 void expectsamereport(const RunResult &r, const RunResult &ref, bool dryrun) {
     ASSERT_TRUE(r.exited && !r.timed_out) << r.describe();
     EXPECT_EQ(r.out, ref.out) << r.describe() << "\nochreck:\n" << ref.describe();
     if (ref.exited) {
-        EXPECT_EQ(r.err, ref.err) << r.describe() << "\nochreck:\n" << ref.describe();
+        std::string own;
+        EXPECT_EQ(checkerreport(r.err, &own), ref.err)
+            << r.describe() << "\nochreck:\n" << ref.describe();
+        if (!own.empty()) {
+            EXPECT_NE(ref.err.find("erroneously shown used in freemap (fixed)"),
+                      std::string::npos)
+                << r.describe();
+            EXPECT_EQ(own.find("`ochrefs rescue ") != std::string::npos, dryrun) << own;
+        }
         EXPECT_EQ(r.status, mapped(ref.status, dryrun)) << r.describe();
     } else {
         // ochreck stopped on an invariant: the front end adds how the check ended.
@@ -157,7 +180,7 @@ void judge(const std::string &image, const std::string &dir, bool withprogress =
         progresslines(counted.out, image, &headers);
         EXPECT_EQ(headers, ref.out) << counted.describe();
         if (ref.exited) {
-            EXPECT_EQ(counted.err, ref.err) << counted.describe();
+            EXPECT_EQ(counted.err, dry.err) << counted.describe();
             EXPECT_EQ(counted.status, dry.status);
         }
     }
@@ -166,6 +189,9 @@ void judge(const std::string &image, const std::string &dir, bool withprogress =
     unlink(undo.c_str());
     RunResult rep = run(fsckpath(), {"-z", undo, image});
     expectsamereport(rep, ref, false);
+    std::string own;
+    checkerreport(rep.err, &own);
+    EXPECT_TRUE(own.empty() || own.find("`ochre-undo " + undo + " ") != std::string::npos) << own;
     EXPECT_TRUE(readfile(image) == repaired) << "the repair with -z is not ochreck's repair";
 
     if (!ref.exited || ref.status == 3) {
@@ -433,7 +459,7 @@ TEST_F(FrontEnd, ProgressOnDamagedVolumesNeverGoesBackwards) {
         std::string headers;
         expectforward(progresslines(r.out, img, &headers));
         EXPECT_EQ(headers, ref.out);
-        EXPECT_EQ(r.err, ref.err);
+        EXPECT_EQ(checkerreport(r.err), ref.err);
     }
 }
 

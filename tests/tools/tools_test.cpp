@@ -588,7 +588,8 @@ TEST_F(Tools, OrphansAndRescueFindTheSubtreeACutEntryLeavesAndWriteNothing) {
     std::string before = slurp(img());
     kit::RunResult o = run("OCHREFS", {"orphans", img()});
     ASSERT_EQ(o.status, 0) << o.describe();
-    EXPECT_EQ(o.out, "#" + std::to_string(a) + " directory: 2 files, 1 directories, 9100 bytes\n");
+    // f is also /h, which the root reaches: the orphan's count leaves it out, its copy keeps it.
+    EXPECT_EQ(o.out, "#" + std::to_string(a) + " directory: 1 files, 1 directories, 9000 bytes\n");
     std::string dest = tmp.file("rescued");
     kit::RunResult r = run("OCHREFS", {"rescue", img(), dest});
     ASSERT_EQ(r.status, 0) << r.describe();

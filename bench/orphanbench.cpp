@@ -98,6 +98,8 @@ int main(int argc, char **argv) {
     if (system(("rm -rf '" + saved + "'").c_str()) != 0) {
         fprintf(stderr, "orphanbench: cannot remove %s\n", saved.c_str());
     }
-    unlink(image.c_str());
+    if (getenv("ORPHANBENCH_KEEP") == nullptr) {
+        unlink(image.c_str());
+    }
     return 0;
 }

@@ -1472,16 +1472,15 @@ Status vol_usage(Volume &vol, Usage *usage, std::vector<Skipped> *skipped) {
     *usage = {};
     usage->fs = vol_statfs(vol);
     BlockSet seen;
-    return walk(vol, OCHRE_ROOTDIR_INO, "/", seen, skipped, always,
-                [&](uint32_t, const Map &m) {
-                    if (m.inode.oi_type == OCHRE_TYPE_DIR) {
-                        usage->dirs++;
-                    } else {
-                        usage->files++;
-                        usage->bytes += m.inode.oi_size;
-                    }
-                    return ok();
-                });
+    return walk(vol, OCHRE_ROOTDIR_INO, "/", seen, skipped, always, [&](uint32_t, const Map &m) {
+        if (m.inode.oi_type == OCHRE_TYPE_DIR) {
+            usage->dirs++;
+        } else {
+            usage->files++;
+            usage->bytes += m.inode.oi_size;
+        }
+        return ok();
+    });
 }
 
 namespace {
@@ -1682,15 +1681,14 @@ Status vol_orphans(Volume &vol, std::vector<Orphan> *orphans, std::vector<Skippe
     // Blocks that reachable inodes hold, their own included.
     BlockSet held, seen;
     std::vector<uint32_t> blocks;
-    VOL_TRY(walk(vol, OCHRE_ROOTDIR_INO, "/", seen, skipped, always,
-                 [&](uint32_t, Map &m) {
-                     blocks.clear();
-                     Status st = heldblocks(vol, m, &blocks);
-                     for (uint32_t b : blocks) {
-                         held.add(b);
-                     }
-                     return st;
-                 }));
+    VOL_TRY(walk(vol, OCHRE_ROOTDIR_INO, "/", seen, skipped, always, [&](uint32_t, Map &m) {
+        blocks.clear();
+        Status st = heldblocks(vol, m, &blocks);
+        for (uint32_t b : blocks) {
+            held.add(b);
+        }
+        return st;
+    }));
     // Candidates: blocks in use that nothing reachable holds and that read as an inode. The
     // bitmap's empty stretches are passed over eight bytes at a time, so that a sparse volume
     // costs little.
@@ -1701,8 +1699,7 @@ Status vol_orphans(Volume &vol, std::vector<Orphan> *orphans, std::vector<Skippe
         for (uint32_t k = 0; word != 0 && k < 8; k++) {
             for (unsigned bits = vol.bitmap[w * 8 + k]; bits != 0; bits &= bits - 1) {
                 uint64_t b = w * 64 + k * 8 + static_cast<unsigned>(std::countr_zero(bits));
-                if (b >= vol.firstdata && b < vol.nblocks &&
-                    !held.has(static_cast<uint32_t>(b))) {
+                if (b >= vol.firstdata && b < vol.nblocks && !held.has(static_cast<uint32_t>(b))) {
                     VOL_TRY(addcandidate(vol, static_cast<uint32_t>(b), &cands));
                 }
             }

@@ -106,11 +106,10 @@ void expectsamereport(const RunResult &r, const RunResult &ref, bool dryrun) {
     EXPECT_EQ(r.out, ref.out) << r.describe() << "\nochreck:\n" << ref.describe();
     if (ref.exited) {
         std::string own;
-        EXPECT_EQ(checkerreport(r.err, &own), ref.err)
-            << r.describe() << "\nochreck:\n" << ref.describe();
+        EXPECT_EQ(checkerreport(r.err, &own), ref.err) << r.describe() << "\nochreck:\n"
+                                                       << ref.describe();
         if (!own.empty()) {
-            EXPECT_NE(ref.err.find("erroneously shown used in freemap (fixed)"),
-                      std::string::npos)
+            EXPECT_NE(ref.err.find("erroneously shown used in freemap (fixed)"), std::string::npos)
                 << r.describe();
             EXPECT_EQ(own.find("`ochrefs rescue ") != std::string::npos, dryrun) << own;
         }
@@ -349,9 +348,9 @@ std::string orphansums(const std::string &image) {
     std::istringstream in(o.out);
     for (std::string line; std::getline(in, line);) {
         unsigned long long f, d, b;
-        EXPECT_EQ(sscanf(line.c_str(), "#%*u %*s %llu files, %llu directories, %llu bytes", &f,
-                         &d, &b),
-                  3)
+        EXPECT_EQ(
+            sscanf(line.c_str(), "#%*u %*s %llu files, %llu directories, %llu bytes", &f, &d, &b),
+            3)
             << line;
         files += f;
         dirs += d;
@@ -398,8 +397,8 @@ TEST_F(FrontEnd, NamesWhatTheRepairFreesAfterTheReport) {
     RunResult rep = run(fsckpath(), {"-z", undo, image_path()});
     EXPECT_EQ(rep.status, 1) << rep.describe();
     EXPECT_EQ(rep.err, ref.err + "fsck.ochre: the repair freed " + what +
-                           " that no directory reached; `ochre-undo " + undo + " " +
-                           image_path() + "` brings them back\n");
+                           " that no directory reached; `ochre-undo " + undo + " " + image_path() +
+                           "` brings them back\n");
     EXPECT_EQ(orphansums(image_path()), "0 files, 0 directories, 0 bytes");
     // As the line says, the undo brings them back.
     ASSERT_EQ(run(undopath(), {undo, image_path()}).status, 0);

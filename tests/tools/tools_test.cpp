@@ -673,8 +673,8 @@ const RescueCase RESCUE_CASES[] = {
          uint32_t x = img.ino("docs/x");
          img.set_inode_type(x, 7);
          r.tree.erase("/docs/x");
-         r.skipped = "ochrefs: /docs/x: inode " + inos(x) +
-                     ": not a file or directory (type 7); skipped\n";
+         r.skipped =
+             "ochrefs: /docs/x: inode " + inos(x) + ": not a file or directory (type 7); skipped\n";
      }},
     {"EntryNamingANumberOutsideTheVolume", false,
      [](kit::Image &img, Rescued &r) {
@@ -682,8 +682,7 @@ const RescueCase RESCUE_CASES[] = {
          img.set_entry_ino(img.parent_ino("docs/x"), img.path_entry("docs/x"), 2147483647);
          // The file it named is now reached by nothing.
          moveto(r.tree, "/docs/x", "/lost+found/#" + inos(x));
-         r.skipped =
-             "ochrefs: /docs/x: inode 2147483647: not an inode of this volume; skipped\n";
+         r.skipped = "ochrefs: /docs/x: inode 2147483647: not an inode of this volume; skipped\n";
          r.orphans = "#" + inos(x) + " file: 1 files, 0 directories, 600 bytes\n";
      }},
     {"OrphanedFile", false,

@@ -252,16 +252,6 @@ void catchstops(void (*handler)(int), const sigset_t &mask) {
     sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
-// A path for a line of the report: control bytes as '?'.
-std::string shown(const char *path) {
-    std::string out;
-    for (const char *p = path; *p != '\0'; p++) {
-        auto c = static_cast<unsigned char>(*p);
-        out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
-    }
-    return out;
-}
-
 std::string counted(uint64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }

@@ -374,6 +374,14 @@ Status host_export(Volume &vol, uint32_t ino, std::string_view from, const std::
         counts->skipped.push_back({volpath(rel), std::move(s)});
         return true;
     };
+    // Below dest, which did not exist, only a second entry of one name in a directory of the
+    // volume makes a host path exist already.
+    auto duplicate = [&](const std::string &rel, int error) {
+        if (error == EEXIST && !rel.empty()) {
+            return skip(rel, fail(EUCLEAN, "a second entry of this name in its directory"));
+        }
+        return false;
+    };
     std::string data;
     while (!stack.empty()) {
         auto [cur, rel] = std::move(stack.back());
@@ -392,7 +400,10 @@ Status host_export(Volume &vol, uint32_t ino, std::string_view from, const std::
                 auto it = linked.find(cur);
                 if (it != linked.end()) {
                     if (link(it->second.c_str(), path.c_str()) != 0) {
-                        return hostfail(path, errno);
+                        int e = errno;
+                        if (!duplicate(rel, e)) {
+                            return hostfail(path, e);
+                        }
                     }
                     continue;
                 }
@@ -412,7 +423,11 @@ Status host_export(Volume &vol, uint32_t ino, std::string_view from, const std::
             }
             int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd < 0) {
-                return hostfail(path, errno);
+                int e = errno;
+                if (duplicate(rel, e)) {
+                    continue;
+                }
+                return hostfail(path, e);
             }
             size_t done = 0;
             while (done < got) {
@@ -453,7 +468,11 @@ Status host_export(Volume &vol, uint32_t ino, std::string_view from, const std::
             return s;
         }
         if (mkdir(path.c_str(), 0755) != 0) {
-            return hostfail(path, errno);
+            int e = errno;
+            if (duplicate(rel, e)) {
+                continue;
+            }
+            return hostfail(path, e);
         }
         counts->dirs++;
         for (auto it = es.rbegin(); it != es.rend(); ++it) {

@@ -800,4 +800,24 @@ TEST_P(Rescue, SavesEverythingElseAndNamesWhatItSkips) {
 INSTANTIATE_TEST_SUITE_P(Shapes, Rescue, ::testing::ValuesIn(RESCUE_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Two entries of one name in a directory fit the volume but not the host: the copy keeps the
+// first and names the second.
+TEST_F(Tools, RescueNamesASecondEntryOfOneNameAndCopiesTheFirst) {
+    buildrescue(img(), false);
+    Tree want;
+    {
+        kit::Image image = kit::Image::open(img());
+        want = kittree(image);
+        image.set_entry_name(image.parent_ino("docs/a"), image.path_entry("docs/a"), "x");
+        image.sync();
+    }
+    want["/docs/x"] = want.at("/docs/a");
+    want.erase("/docs/a");
+    std::string dest = tmp.file("rescued");
+    kit::RunResult r = run("OCHREFS", {"rescue", img(), dest});
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_EQ(r.err, "ochrefs: /docs/x: a second entry of this name in its directory; skipped\n");
+    EXPECT_EQ(hostsnap(dest).tree, want);
+}
+
 } // namespace

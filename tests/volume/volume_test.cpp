@@ -558,6 +558,14 @@ TEST_F(Vol, DamagedVolumesGiveStatusesNeverCrashes) {
         said(vol_usage(*vol, &u));
         std::vector<Orphan> orphans;
         said(vol_orphans(*vol, &orphans));
+        // Passing over damage, the walks end too, and what they pass is named and EUCLEAN.
+        std::vector<Skipped> skipped;
+        said(vol_usage(*vol, &u, &skipped));
+        said(vol_orphans(*vol, &orphans, &skipped));
+        for (const Skipped &k : skipped) {
+            EXPECT_TRUE(!k.path.empty() && k.why.error == EUCLEAN)
+                << k.path << ": " << k.why.message;
+        }
         std::vector<uint32_t> todo{VOL_ROOT};
         for (size_t i = 0; i < todo.size() && i < 2000; i++) {
             std::vector<DirEntry> es;

@@ -729,7 +729,7 @@ int cmd_rescue(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     std::string where = lost == "lost+found" ? "" : " (in " + lost + ": the tree has a lost+found)";
     printf("%llu files (%llu bytes) and %llu directories copied, %zu orphans among them%s\n",
            static_cast<unsigned long long>(all.files), static_cast<unsigned long long>(all.bytes),
-           static_cast<unsigned long long>(all.dirs), orphans.size(), vol_escape(where).c_str());
+           static_cast<unsigned long long>(all.dirs), orphans.size(), where.c_str());
     return skipped ? EXIT_FAILED : EXIT_OK;
 }
 

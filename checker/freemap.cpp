@@ -4,6 +4,7 @@
 #include "freemap.h"
 
 #include "ochre.h"
+#include "pagedbits.h"
 #include "progress.h"
 #include "report.h"
 #include "sb.h"
@@ -20,6 +21,7 @@ uint8_t *freemapdata; // expected in-use map
 uint8_t *tofreedata;  // released by Phase 1 and not claimed since
 uint64_t mapbits;     // capacity of both maps in blocks
 uint64_t blocksinuse;
+PagedBits dropped; // freed by the comparison: shown allocated, claimed by nothing
 char descbuf[256];
 
 const char *describe(block_use kind, uint32_t owner) {
@@ -139,6 +141,10 @@ bool comparemapblock(uint32_t i, ochre_freemapblock &buf, Shown &shown) {
         if (extra != 0) {
             shown.used += static_cast<uint32_t>(std::popcount(extra));
             reportfreemap(i, j, extra, "allocated");
+            for (unsigned bits = extra; bits != 0; bits &= bits - 1) {
+                dropped.set(i * OCHRE_FREEMAPBITS + j * 8 +
+                            static_cast<uint32_t>(std::countr_zero(bits)));
+            }
         }
         buf.bits[j] = e;
         changed = true;
@@ -176,4 +182,9 @@ void freemap_reset() {
     freemapdata = tofreedata = nullptr;
     mapbits = 0;
     blocksinuse = 0;
+    dropped.reset();
+}
+
+const PagedBits &freemap_dropped() {
+    return dropped;
 }

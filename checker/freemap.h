@@ -21,3 +21,8 @@ void freemap_check();
 uint64_t freemap_blocksused();
 // Releases both maps and forgets the count, as at the start of a run.
 void freemap_reset();
+
+// The blocks the comparison freed because nothing claims them while the stored bitmap shows
+// them allocated (the files that no directory reaches among them), kept until the next reset.
+struct PagedBits;
+const PagedBits &freemap_dropped();

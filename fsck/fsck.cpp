@@ -11,13 +11,16 @@
 #ifdef FSCK_FAULTS
 #include "blockdev_faults.h"
 #endif
+#include "freemap.h"
 #include "hostsupport.h"
 #include "main.h"
 #include "ochre_version.h"
+#include "pagedbits.h"
 #include "progress.h"
 #include "stdfds.h"
 #include "stopdev.h"
 #include "undolog.h"
+#include "volume.h"
 
 #include <cerrno>
 #include <csignal>
@@ -250,6 +253,68 @@ void catchstops(void (*handler)(int), const sigset_t &mask) {
     sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
+std::string counted(uint64_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// After the checker's report, one line of fsck.ochre's own when the check freed files that
+// no directory reaches: the orphans among the blocks it freed (their contents stay), found
+// and counted as `ochrefs orphans` does, in the image as it is now. Free when nothing was
+// freed.
+void reportdropped() {
+    const PagedBits &freed = freemap_dropped();
+    if (freed.count == 0) {
+        return;
+    }
+    ochre::vol::BlockSet blocks;
+    freed.each([&](uint32_t b) { blocks.add(b); });
+    ochreck_reset(); // the checker's maps go before the volume's bitmap comes
+    std::unique_ptr<ochre::BlockDev> dev;
+    ochre::DevStatus ds = ochre::blockdev_open(device, ochre::DevAccess::ReadOnly, &dev);
+    ochre::vol::Status st{ds.error, ds.message};
+    ochre::vol::VolumeHandle vol;
+    std::vector<ochre::vol::Orphan> orphans;
+    std::vector<ochre::vol::Skipped> skipped; // damage below an orphan: the report names it
+    if (st.ok()) {
+        st = ochre::vol::vol_opendev(std::move(dev), &vol);
+    }
+    if (st.ok()) {
+        st = ochre::vol::vol_orphansamong(*vol, blocks, &orphans, &skipped);
+    }
+    if (!st.ok()) {
+        fprintf(stderr, "%s: cannot count the files that the repair frees: %s\n", PROGRAM,
+                shown(st.message.c_str()).c_str());
+        return;
+    }
+    uint64_t files = 0, dirs = 0, bytes = 0;
+    for (const ochre::vol::Orphan &o : orphans) {
+        files += o.files;
+        dirs += o.dirs;
+        bytes += o.bytes;
+    }
+    if (files + dirs == 0) {
+        return;
+    }
+    std::string what = counted(files, "file", "files") + " and " +
+                       counted(dirs, "directory", "directories") + " (" +
+                       counted(bytes, "byte", "bytes") + ")";
+    std::string image = shown(device);
+    if (dryrun) {
+        fprintf(stderr,
+                "%s: the repair frees %s that no directory reaches; `ochrefs rescue %s DIR` "
+                "saves them first\n",
+                PROGRAM, what.c_str(), image.c_str());
+    } else if (undopath != nullptr) {
+        fprintf(stderr,
+                "%s: the repair freed %s that no directory reached; `ochre-undo %s %s` brings "
+                "them back\n",
+                PROGRAM, what.c_str(), shown(undopath).c_str(), image.c_str());
+    } else {
+        fprintf(stderr, "%s: the repair freed %s that no directory reached\n", PROGRAM,
+                what.c_str());
+    }
+}
+
 [[noreturn]] void runchild(pid_t parent, const sigset_t &oldmask) {
     // The child ends with its parent, however the parent ends, so that the image's lock is
     // free once fsck.ochre is gone. SIGKILL, because the stop signals only take effect at the
@@ -283,7 +348,11 @@ void catchstops(void (*handler)(int), const sigset_t &mask) {
     }
     ochre::hostsupport_setopener(openimage);
     char *args[] = {name, const_cast<char *>(device), nullptr};
-    exit(ochreck_main(2, args));
+    int status = ochreck_main(2, args);
+    if (status == EXIT_RECOV || status == EXIT_UNRECOV) {
+        reportdropped();
+    }
+    exit(status);
 }
 
 void forwardsignal(int sig) {

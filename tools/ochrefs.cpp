@@ -69,6 +69,21 @@ std::string jsonstr(std::string_view s) {
     return out + "\"";
 }
 
+// Reports each damaged entry or inode a command passed over; true when there was any, for
+// status 1 once everything else is done.
+bool sayskipped(const std::vector<Skipped> &skipped) {
+    static constexpr std::string_view ADVICE = " (run ochreck)";
+    for (const Skipped &s : skipped) {
+        std::string_view why = s.why.message;
+        if (why.ends_with(ADVICE)) {
+            why.remove_suffix(ADVICE.size());
+        }
+        tools_say(PROG, "%s: %.*s; skipped", vol_escape(s.path).c_str(),
+                  static_cast<int>(why.size()), why.data());
+    }
+    return !skipped.empty();
+}
+
 const char *typename_(Type t) {
     return t == Type::Dir ? "directory" : "file";
 }
@@ -154,10 +169,12 @@ int cmd_info(Ctx &c, const std::string &, std::vector<std::string> &ops) {
         return EXIT_USAGEERR;
     }
     Usage u;
-    Status st = vol_usage(*c.vol, &u);
+    std::vector<Skipped> skipped;
+    Status st = vol_usage(*c.vol, &u, &skipped);
     if (!st.ok()) {
         return failed(st);
     }
+    int rc = sayskipped(skipped) ? EXIT_FAILED : EXIT_OK;
     uint32_t mapblocks = (u.fs.nblocks + 4095) / 4096;
     if (c.json) {
         printf("{\"label\": %s, \"blocks\": %u, \"bitmap_blocks\": %u, \"used\": %u, "
@@ -165,7 +182,7 @@ int cmd_info(Ctx &c, const std::string &, std::vector<std::string> &ops) {
                jsonstr(u.fs.label).c_str(), u.fs.nblocks, mapblocks, u.fs.used, u.fs.free,
                static_cast<unsigned long long>(u.dirs), static_cast<unsigned long long>(u.files),
                static_cast<unsigned long long>(u.bytes));
-        return EXIT_OK;
+        return rc;
     }
     printf("volume name:   %s\n", vol_escape(u.fs.label).c_str());
     printf("blocks:        %u of 512 bytes (%u bitmap blocks)\n", u.fs.nblocks, mapblocks);
@@ -174,7 +191,7 @@ int cmd_info(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     printf("directories:   %llu\n", static_cast<unsigned long long>(u.dirs));
     printf("files:         %llu (%llu bytes)\n", static_cast<unsigned long long>(u.files),
            static_cast<unsigned long long>(u.bytes));
-    return EXIT_OK;
+    return rc;
 }
 
 struct Listed {
@@ -182,19 +199,29 @@ struct Listed {
     Stat st;
 };
 
-Status listdir(Volume &vol, uint32_t dir, std::vector<Listed> *out) {
+// The entries of directory dir (at path), by name; a damaged one goes to *skipped.
+Status listdir(Volume &vol, uint32_t dir, const std::string &path, std::vector<Listed> *out,
+               std::vector<Skipped> *skipped) {
     std::vector<DirEntry> es;
     Status st = vol_readdir(vol, dir, &es);
+    out->clear();
+    if (st.error == EUCLEAN) {
+        skipped->push_back({path, std::move(st)});
+        return {};
+    }
     if (!st.ok()) {
         return st;
     }
-    out->clear();
     for (DirEntry &e : es) {
         if (e.name == "." || e.name == "..") {
             continue;
         }
         Listed l{std::move(e.name), {}};
         st = vol_stat(vol, e.ino, &l.st);
+        if (st.error == EUCLEAN) {
+            skipped->push_back({joinpath(path, l.name), std::move(st)});
+            continue;
+        }
         if (!st.ok()) {
             return st;
         }
@@ -246,14 +273,16 @@ int cmd_ls(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
         return EXIT_OK;
     }
     std::vector<std::pair<uint32_t, std::string>> stack{{ino, top}};
-    std::vector<bool> seen(vol_statfs(*c.vol).nblocks);
+    BlockSet seen;
     bool header = false;
+    bool anyskipped = false;
     while (st.ok() && !stack.empty()) {
         auto [dir, path] = std::move(stack.back());
         stack.pop_back();
-        seen[dir] = true;
+        seen.add(dir);
         std::vector<Listed> entries;
-        st = listdir(*c.vol, dir, &entries);
+        std::vector<Skipped> skipped;
+        st = listdir(*c.vol, dir, path, &entries, &skipped);
         if (!st.ok()) {
             break;
         }
@@ -264,9 +293,13 @@ int cmd_ls(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
         for (const Listed &l : entries) {
             printentry(c, longform, joinpath(path, l.name), l, first);
         }
+        if (!skipped.empty()) {
+            fflush(stdout); // a terminal shows the report after the listing it belongs to
+            anyskipped |= sayskipped(skipped);
+        }
         if (recursive) {
             for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-                if (it->st.type == Type::Dir && !seen[it->st.ino]) {
+                if (it->st.type == Type::Dir && !seen.has(it->st.ino)) {
                     stack.emplace_back(it->st.ino, joinpath(path, it->name));
                 }
             }
@@ -275,7 +308,10 @@ int cmd_ls(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
     if (c.json) {
         printf("]\n");
     }
-    return st.ok() ? EXIT_OK : failed(st);
+    if (!st.ok()) {
+        return failed(st);
+    }
+    return anyskipped ? EXIT_FAILED : EXIT_OK;
 }
 
 // A path, or "#INO" for an inode by number (reachable or not).
@@ -376,9 +412,17 @@ int cmd_get(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
         }
         dest = joinpath(dest, name);
     }
+    std::string from = ops[0];
+    while (from.size() > 1 && from.back() == '/') {
+        from.pop_back();
+    }
     ExportCounts counts;
-    st = host_export(*c.vol, ino, dest, &counts);
-    return st.ok() ? EXIT_OK : failed(st);
+    st = host_export(*c.vol, ino, from, dest, &counts);
+    bool skipped = sayskipped(counts.skipped);
+    if (!st.ok()) {
+        return failed(st);
+    }
+    return skipped ? EXIT_FAILED : EXIT_OK;
 }
 
 // ---- changing commands
@@ -652,7 +696,8 @@ int cmd_orphans(Ctx &c, const std::string &, std::vector<std::string> &ops) {
         return EXIT_USAGEERR;
     }
     std::vector<Orphan> orphans;
-    Status st = vol_orphans(*c.vol, &orphans);
+    std::vector<Skipped> skipped;
+    Status st = vol_orphans(*c.vol, &orphans, &skipped);
     if (!st.ok()) {
         return failed(st);
     }
@@ -661,7 +706,24 @@ int cmd_orphans(Ctx &c, const std::string &, std::vector<std::string> &ops) {
                static_cast<unsigned long long>(o.files), static_cast<unsigned long long>(o.dirs),
                static_cast<unsigned long long>(o.bytes));
     }
-    return EXIT_OK;
+    fflush(stdout);
+    return sayskipped(skipped) ? EXIT_FAILED : EXIT_OK;
+}
+
+// Makes the directory for the orphans in dest: lost+found, or when the copied tree has an
+// entry of that name, the first free one of lost+found.1, lost+found.2...
+Status makelost(const std::string &dest, std::string *name) {
+    for (uint32_t k = 0; k <= VOL_MAXENTRIES; k++) {
+        *name = k == 0 ? "lost+found" : "lost+found." + std::to_string(k);
+        if (mkdir((dest + "/" + *name).c_str(), 0755) == 0) {
+            return {};
+        }
+        if (errno != EEXIST || k == VOL_MAXENTRIES) {
+            break;
+        }
+    }
+    int e = errno;
+    return {e, vol_escape(dest + "/" + *name) + ": " + strerror(e)};
 }
 
 int cmd_rescue(Ctx &c, const std::string &, std::vector<std::string> &ops) {
@@ -669,25 +731,33 @@ int cmd_rescue(Ctx &c, const std::string &, std::vector<std::string> &ops) {
         tools_say(PROG, "rescue takes a host directory to create");
         return EXIT_USAGEERR;
     }
+    // What the search passes over, the copies below meet again and report.
     std::vector<Orphan> orphans;
-    Status st = vol_orphans(*c.vol, &orphans);
+    std::vector<Skipped> passed;
+    Status st = vol_orphans(*c.vol, &orphans, &passed);
     if (!st.ok()) {
         return failed(st);
     }
     const std::string &dest = ops[0];
     ExportCounts all, one;
     ExportLinks links;
-    st = host_export(*c.vol, VOL_ROOT, dest, &all, &links);
+    st = host_export(*c.vol, VOL_ROOT, "/", dest, &all, &links);
+    bool skipped = sayskipped(all.skipped);
     if (!st.ok()) {
         return failed(st);
     }
-    std::string lost = dest + "/lost+found";
-    if (!orphans.empty() && mkdir(lost.c_str(), 0755) != 0) {
-        tools_say(PROG, "%s: %s", vol_escape(lost).c_str(), strerror(errno));
+    if (all.dirs == 0 && mkdir(dest.c_str(), 0755) != 0) { // the root itself was skipped
+        tools_say(PROG, "%s: %s", vol_escape(dest).c_str(), strerror(errno));
         return EXIT_FAILED;
     }
+    std::string lost = "lost+found";
+    if (!orphans.empty() && !(st = makelost(dest, &lost)).ok()) {
+        return failed(st);
+    }
     for (const Orphan &o : orphans) {
-        st = host_export(*c.vol, o.ino, lost + "/#" + std::to_string(o.ino), &one, &links);
+        std::string name = "#" + std::to_string(o.ino);
+        st = host_export(*c.vol, o.ino, name, dest + "/" + lost + "/" + name, &one, &links);
+        skipped |= sayskipped(one.skipped);
         if (!st.ok()) {
             return failed(st);
         }
@@ -695,10 +765,11 @@ int cmd_rescue(Ctx &c, const std::string &, std::vector<std::string> &ops) {
         all.dirs += one.dirs;
         all.bytes += one.bytes;
     }
-    printf("%llu files (%llu bytes) and %llu directories copied, %zu orphans among them\n",
+    std::string where = lost == "lost+found" ? "" : " (in " + lost + ": the tree has a lost+found)";
+    printf("%llu files (%llu bytes) and %llu directories copied, %zu orphans among them%s\n",
            static_cast<unsigned long long>(all.files), static_cast<unsigned long long>(all.bytes),
-           static_cast<unsigned long long>(all.dirs), orphans.size());
-    return EXIT_OK;
+           static_cast<unsigned long long>(all.dirs), orphans.size(), where.c_str());
+    return skipped ? EXIT_FAILED : EXIT_OK;
 }
 
 const Command COMMANDS[] = {

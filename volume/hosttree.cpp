@@ -355,20 +355,45 @@ Status host_import(Volume &vol, const HostTree &tree, uint32_t dir) {
     return {};
 }
 
-Status host_export(Volume &vol, uint32_t ino, const std::string &dest, ExportCounts *counts,
-                   ExportLinks *links) {
+Status host_export(Volume &vol, uint32_t ino, std::string_view from, const std::string &dest,
+                   ExportCounts *counts, ExportLinks *links) {
     *counts = {};
     ExportLinks own;
-    std::unordered_map<uint32_t, std::string> &linked = (links != nullptr ? *links : own).first;
-    std::vector<bool> seen;
-    std::vector<std::pair<uint32_t, std::string>> stack{{ino, dest}};
+    ExportLinks &shared = links != nullptr ? *links : own;
+    std::unordered_map<uint32_t, std::string> &linked = shared.first;
+    // Each pending inode with its path below ino: the host's under dest, the volume's under
+    // from.
+    std::vector<std::pair<uint32_t, std::string>> stack{{ino, ""}};
+    auto volpath = [&](const std::string &rel) {
+        return from == "/" && !rel.empty() ? rel : std::string(from) + rel;
+    };
+    // A damaged inode or directory is passed over; anything else ends the copy.
+    auto skip = [&](const std::string &rel, Status s) {
+        if (s.error != EUCLEAN) {
+            return false;
+        }
+        counts->skipped.push_back({volpath(rel), std::move(s)});
+        return true;
+    };
+    // Below dest, which did not exist, only a second entry of one name in a directory of the
+    // volume makes a host path exist already.
+    auto duplicate = [&](const std::string &rel, int error) {
+        if (error == EEXIST && !rel.empty()) {
+            return skip(rel, fail(EUCLEAN, "a second entry of this name in its directory"));
+        }
+        return false;
+    };
     std::string data;
     while (!stack.empty()) {
-        auto [cur, path] = std::move(stack.back());
+        auto [cur, rel] = std::move(stack.back());
         stack.pop_back();
+        std::string path = dest + rel;
         Stat st;
         Status s = vol_stat(vol, cur, &st);
         if (!s.ok()) {
+            if (skip(rel, std::move(s))) {
+                continue;
+            }
             return s;
         }
         if (st.type == Type::File) {
@@ -376,22 +401,34 @@ Status host_export(Volume &vol, uint32_t ino, const std::string &dest, ExportCou
                 auto it = linked.find(cur);
                 if (it != linked.end()) {
                     if (link(it->second.c_str(), path.c_str()) != 0) {
-                        return hostfail(path, errno);
+                        int e = errno;
+                        if (!duplicate(rel, e)) {
+                            return hostfail(path, e);
+                        }
                     }
                     continue;
                 }
-                linked.emplace(cur, path);
             }
             uint32_t stored = std::min(st.size, VOL_MAXFILE);
             data.resize(stored);
             size_t got;
             s = vol_read(vol, cur, 0, data.data(), stored, &got);
             if (!s.ok()) {
+                if (skip(rel, std::move(s))) {
+                    continue;
+                }
                 return s;
+            }
+            if (st.links > 1) {
+                linked.emplace(cur, path);
             }
             int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd < 0) {
-                return hostfail(path, errno);
+                int e = errno;
+                if (duplicate(rel, e)) {
+                    continue;
+                }
+                return hostfail(path, e);
             }
             size_t done = 0;
             while (done < got) {
@@ -419,33 +456,35 @@ Status host_export(Volume &vol, uint32_t ino, const std::string &dest, ExportCou
             counts->bytes += st.size;
             continue;
         }
-        if (seen.empty()) {
-            seen.resize(vol_statfs(vol).nblocks);
-        }
-        if (cur < seen.size() && seen[cur]) {
+        if (!shared.dirs.add(cur)) {
             continue; // a directory reached again on a damaged volume
         }
-        if (cur < seen.size()) {
-            seen[cur] = true;
-        }
-        if (mkdir(path.c_str(), 0755) != 0) {
-            return hostfail(path, errno);
-        }
-        counts->dirs++;
+        // Listed before it is made, so that a directory that cannot be read leaves nothing.
         std::vector<DirEntry> es;
         s = vol_readdir(vol, cur, &es);
         if (!s.ok()) {
+            if (skip(rel, std::move(s))) {
+                continue;
+            }
             return s;
         }
+        if (mkdir(path.c_str(), 0755) != 0) {
+            int e = errno;
+            if (duplicate(rel, e)) {
+                continue;
+            }
+            return hostfail(path, e);
+        }
+        counts->dirs++;
         for (auto it = es.rbegin(); it != es.rend(); ++it) {
             if (it->name == "." || it->name == "..") {
                 continue;
             }
             if (it->name.find('/') != std::string::npos) {
-                return fail(EUCLEAN, vol_escape(path) + ": entry " + vol_escape(it->name) +
-                                         " holds '/' (run ochreck)");
+                skip(rel, fail(EUCLEAN, "entry " + vol_escape(it->name) + " holds '/'"));
+                continue;
             }
-            stack.emplace_back(it->ino, path + "/" + it->name);
+            stack.emplace_back(it->ino, rel + "/" + it->name);
         }
     }
     return {};

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,15 +53,20 @@ uint64_t host_fitblocks(const HostTree &tree);
 Status host_import(Volume &vol, const HostTree &tree, uint32_t dir);
 
 // Copies file or directory ino (with everything below it) to the new host path dest, which
-// must not exist. Hard links among the copied files become host hard links.
-// Several exports that share links keep them shared by passing one ExportLinks.
+// must not exist; from is its path on the volume, for naming what is skipped. Hard links among
+// the copied files become host hard links. A damaged entry or inode below ino is passed over
+// and listed in counts->skipped; a failure on the host or of the device ends the copy.
+// Several exports that share links keep them shared by passing one ExportLinks; a directory
+// that one of them copied is not copied again by the others.
 struct ExportCounts {
     uint64_t files = 0, dirs = 0, bytes = 0;
+    std::vector<Skipped> skipped;
 };
 struct ExportLinks {
     std::unordered_map<uint32_t, std::string> first; // inode -> the host path written for it
+    BlockSet dirs;                                   // directories copied
 };
-Status host_export(Volume &vol, uint32_t ino, const std::string &dest, ExportCounts *counts,
-                   ExportLinks *links = nullptr);
+Status host_export(Volume &vol, uint32_t ino, std::string_view from, const std::string &dest,
+                   ExportCounts *counts, ExportLinks *links = nullptr);
 
 } // namespace ochre::vol

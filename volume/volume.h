@@ -30,6 +30,7 @@
 
 #include "blockdev.h"
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -100,6 +101,44 @@ struct Orphan {
     uint64_t files = 0; // regular files in the subtree (the orphan itself if it is a file)
     uint64_t dirs = 0;  // directories in the subtree, the orphan included
     uint64_t bytes = 0; // bytes in those files
+};
+
+// A damaged entry or inode that a walk of the tree went past: its path on the volume ("#INO"
+// and the names below it inside an orphan) and why, an EUCLEAN status.
+struct Skipped {
+    std::string path;
+    Status why;
+};
+
+// A set of block or inode numbers whose memory follows the numbers in it, not the size of
+// the volume: one bit each, in pages allocated when a number in them is first added.
+class BlockSet {
+  public:
+    bool has(uint32_t n) const {
+        size_t p = n >> PAGESHIFT;
+        return p < pages_.size() && pages_[p] && ((pages_[p][(n & PAGEMASK) / 64] >> (n % 64)) & 1);
+    }
+    // True when n was not in the set before.
+    bool add(uint32_t n);
+    uint64_t size() const { return count_; }
+    // Calls f(n) for every number in the set, in ascending order.
+    template <typename F>
+    void each(F f) const {
+        for (size_t p = 0; p < pages_.size(); p++) {
+            for (uint32_t w = 0; pages_[p] && w < PAGEWORDS; w++) {
+                for (uint64_t bits = pages_[p][w]; bits != 0; bits &= bits - 1) {
+                    f(static_cast<uint32_t>((p << PAGESHIFT) + w * 64 + std::countr_zero(bits)));
+                }
+            }
+        }
+    }
+
+  private:
+    static constexpr unsigned PAGESHIFT = 16; // 64 Ki numbers, 8 KiB, per page
+    static constexpr uint32_t PAGEMASK = (1u << PAGESHIFT) - 1;
+    static constexpr uint32_t PAGEWORDS = (1u << PAGESHIFT) / 64;
+    std::vector<std::unique_ptr<uint64_t[]>> pages_;
+    uint64_t count_ = 0;
 };
 
 struct Volume;
@@ -180,9 +219,19 @@ std::string vol_label(const Volume &vol);
 Status vol_setlabel(Volume &vol, std::string_view label);
 // Block counts, from the bitmap kept in memory: cheap, for statfs.
 StatFs vol_statfs(const Volume &vol);
-// The block counts and a walk of the whole tree for files, directories and bytes.
-Status vol_usage(Volume &vol, Usage *usage);
-// Scans every block for orphans (see Orphan), in ascending inode order; writes nothing.
-Status vol_orphans(Volume &vol, std::vector<Orphan> *orphans);
+// The block counts and a walk of the whole tree for files, directories and bytes. With
+// skipped, a damaged entry or inode is added there and passed over; without, it fails the call.
+Status vol_usage(Volume &vol, Usage *usage, std::vector<Skipped> *skipped = nullptr);
+// Orphans (see Orphan), in ascending inode order, at the cost of one walk of the tree and one
+// pass over the blocks the bitmap shows in use that the walk did not reach; writes nothing.
+// Directories that name each other with nothing above them (a cycle cut off from the root)
+// are one orphan, topped by the lowest inode of the cycle. An orphan counts only what no path
+// from the root reaches. skipped as for vol_usage.
+Status vol_orphans(Volume &vol, std::vector<Orphan> *orphans,
+                   std::vector<Skipped> *skipped = nullptr);
+// The same among the given blocks instead of the unreached ones the bitmap shows in use: the
+// orphans made only of those blocks (for the blocks a repair frees).
+Status vol_orphansamong(Volume &vol, const BlockSet &blocks, std::vector<Orphan> *orphans,
+                        std::vector<Skipped> *skipped = nullptr);
 
 } // namespace ochre::vol

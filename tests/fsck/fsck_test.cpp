@@ -87,12 +87,34 @@ int mapped(int ochreck, bool dryrun) {
     }
 }
 
+// Splits what fsck.ochre wrote on standard error into the checker's report and the line of
+// its own after it on what the repair frees ("" when there is none).
+std::string checkerreport(const std::string &err, std::string *own = nullptr) {
+    size_t last = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+    size_t start = last == std::string::npos ? 0 : last + 1;
+    std::string line = err.substr(start);
+    bool mine = line.starts_with("fsck.ochre: the repair free") ||
+                line.starts_with("fsck.ochre: cannot count the files");
+    if (own != nullptr) {
+        *own = mine ? line : "";
+    }
+    return mine ? err.substr(0, start) : err;
+}
+
 // The same report as ochreck's run: its standard output and error, and the mapped status.
+// The line on what the repair frees comes only after a report that frees blocks.
 void expectsamereport(const RunResult &r, const RunResult &ref, bool dryrun) {
     ASSERT_TRUE(r.exited && !r.timed_out) << r.describe();
     EXPECT_EQ(r.out, ref.out) << r.describe() << "\nochreck:\n" << ref.describe();
     if (ref.exited) {
-        EXPECT_EQ(r.err, ref.err) << r.describe() << "\nochreck:\n" << ref.describe();
+        std::string own;
+        EXPECT_EQ(checkerreport(r.err, &own), ref.err) << r.describe() << "\nochreck:\n"
+                                                       << ref.describe();
+        if (!own.empty()) {
+            EXPECT_NE(ref.err.find("erroneously shown used in freemap (fixed)"), std::string::npos)
+                << r.describe();
+            EXPECT_EQ(own.find("`ochrefs rescue ") != std::string::npos, dryrun) << own;
+        }
         EXPECT_EQ(r.status, mapped(ref.status, dryrun)) << r.describe();
     } else {
         // ochreck stopped on an invariant: the front end adds how the check ended.
@@ -159,7 +181,7 @@ void judge(const std::string &image, const std::string &dir, bool withprogress =
         progresslines(counted.out, image, &headers);
         EXPECT_EQ(headers, ref.out) << counted.describe();
         if (ref.exited) {
-            EXPECT_EQ(counted.err, ref.err) << counted.describe();
+            EXPECT_EQ(counted.err, dry.err) << counted.describe();
             EXPECT_EQ(counted.status, dry.status);
         }
     }
@@ -168,6 +190,9 @@ void judge(const std::string &image, const std::string &dir, bool withprogress =
     unlink(undo.c_str());
     RunResult rep = run(fsckpath(), {"-z", undo, image});
     expectsamereport(rep, ref, false);
+    std::string own;
+    checkerreport(rep.err, &own);
+    EXPECT_TRUE(own.empty() || own.find("`ochre-undo " + undo + " ") != std::string::npos) << own;
     EXPECT_TRUE(readfile(image) == repaired) << "the repair with -z is not ochreck's repair";
 
     if (!ref.exited || ref.status == 3) {
@@ -339,6 +364,87 @@ TEST_F(FrontEnd, StatusesOfTheCommandLine) {
 }
 
 // A failed transfer stops the check as it stops ochreck, with the operational status.
+// The sums of `ochrefs orphans` on the image: "F files, D directories, B bytes".
+std::string orphansums(const std::string &image) {
+    RunResult o = run(envpath("OCHREFS"), {"orphans", image});
+    EXPECT_EQ(o.status, 0) << o.describe();
+    unsigned long long files = 0, dirs = 0, bytes = 0;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line);) {
+        unsigned long long f, d, b;
+        EXPECT_EQ(
+            sscanf(line.c_str(), "#%*u %*s %llu files, %llu directories, %llu bytes", &f, &d, &b),
+            3)
+            << line;
+        files += f;
+        dirs += d;
+        bytes += b;
+    }
+    return std::to_string(files) + " files, " + std::to_string(dirs) + " directories, " +
+           std::to_string(bytes) + " bytes";
+}
+
+TEST_F(FrontEnd, NamesWhatTheRepairFreesAfterTheReport) {
+    // A file, a subtree and two directories naming each other, all cut off from the root.
+    kit::VolumeBuilder b("vol");
+    b.file("keep", 50);
+    b.file("cut/f", 3000);
+    b.file("cut/deep/g", 700);
+    b.file("loose", 600);
+    b.file("ra/f1", 10);
+    b.file("ra/rb/f2", 20);
+    b.empty_slot(b.node("ra/rb"));
+    build(b);
+    uint32_t ra = image().ino("ra"), rb = image().ino("ra/rb");
+    image().set_entry_ino(rb, image().entry_count(rb) - 1, ra);
+    image().set_entry_name(rb, image().entry_count(rb) - 1, "back");
+    for (const char *top : {"cut", "loose", "ra"}) {
+        uint32_t k = image().path_entry(top);
+        image().set_entry_ino(OCHRE_ROOTDIR_INO, k, 0);
+        image().set_entry_name(OCHRE_ROOTDIR_INO, k, "");
+    }
+    image().sync();
+    const std::string original = readfile(image_path());
+    EXPECT_EQ(orphansums(image_path()), "5 files, 4 directories, 4330 bytes");
+    RunResult ref = kit::run_checker(image_path());
+    writefile(image_path(), original);
+    const std::string what = "5 files and 4 directories (4330 bytes)";
+
+    RunResult dry = run(fsckpath(), {"-n", image_path()});
+    EXPECT_EQ(dry.status, 4) << dry.describe();
+    EXPECT_EQ(dry.out, ref.out);
+    EXPECT_EQ(dry.err, ref.err + "fsck.ochre: the repair frees " + what +
+                           " that no directory reaches; `ochrefs rescue " + image_path() +
+                           " DIR` saves them first\n");
+
+    std::string undo = tmp.file("repair.undo");
+    RunResult rep = run(fsckpath(), {"-z", undo, image_path()});
+    EXPECT_EQ(rep.status, 1) << rep.describe();
+    EXPECT_EQ(rep.err, ref.err + "fsck.ochre: the repair freed " + what +
+                           " that no directory reached; `ochre-undo " + undo + " " + image_path() +
+                           "` brings them back\n");
+    EXPECT_EQ(orphansums(image_path()), "0 files, 0 directories, 0 bytes");
+    // As the line says, the undo brings them back.
+    ASSERT_EQ(run(undopath(), {undo, image_path()}).status, 0);
+    EXPECT_EQ(orphansums(image_path()), "5 files, 4 directories, 4330 bytes");
+}
+
+TEST_F(FrontEnd, SaysNothingMoreWhenNoFileIsFreed) {
+    // The sample frees a block that holds no inode; a clean volume frees nothing.
+    kit::make_sample(image_path());
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "sample" : "clean");
+        const std::string original = readfile(image_path());
+        RunResult ref = kit::run_checker(image_path());
+        writefile(image_path(), original);
+        EXPECT_EQ(round == 0, ref.err.find("erroneously shown allocated") != std::string::npos);
+        RunResult dry = run(fsckpath(), {"-n", image_path()});
+        EXPECT_EQ(dry.err, ref.err) << dry.describe();
+        RunResult rep = run(fsckpath(), {image_path()});
+        EXPECT_EQ(rep.err, ref.err) << rep.describe();
+    }
+}
+
 TEST_F(FrontEnd, FailedTransfersAreOperationalErrors) {
     kit::make_sample(image_path());
     const std::string original = readfile(image_path());
@@ -457,7 +563,7 @@ TEST_F(FrontEnd, ProgressOnDamagedVolumesNeverGoesBackwards) {
         std::string headers;
         expectforward(progresslines(r.out, img, &headers));
         EXPECT_EQ(headers, ref.out);
-        EXPECT_EQ(r.err, ref.err);
+        EXPECT_EQ(checkerreport(r.err), ref.err);
     }
 }
 

@@ -960,7 +960,8 @@ TEST_F(Tools, OrphansAndRescueFindTheSubtreeACutEntryLeavesAndWriteNothing) {
     std::string before = slurp(img());
     kit::RunResult o = run("OCHREFS", {"orphans", img()});
     ASSERT_EQ(o.status, 0) << o.describe();
-    EXPECT_EQ(o.out, "#" + std::to_string(a) + " directory: 2 files, 1 directories, 9100 bytes\n");
+    // f is also /h, which the root reaches: the orphan's count leaves it out, its copy keeps it.
+    EXPECT_EQ(o.out, "#" + std::to_string(a) + " directory: 1 files, 1 directories, 9000 bytes\n");
     std::string dest = tmp.file("rescued");
     kit::RunResult r = run("OCHREFS", {"rescue", img(), dest});
     ASSERT_EQ(r.status, 0) << r.describe();
@@ -973,6 +974,222 @@ TEST_F(Tools, OrphansAndRescueFindTheSubtreeACutEntryLeavesAndWriteNothing) {
     EXPECT_EQ(got.tree.at("/c/d/e"), "333");
     EXPECT_EQ(got.tree.count("/a"), 0u);
     EXPECT_EQ(got.links, (std::set<std::set<std::string>>{{"/h", lost + "/f"}}));
+}
+
+// ---- rescue on damaged volumes
+
+// The tree of the rescue cases, with a lost+found of its own when asked.
+void buildrescue(const std::string &path, bool lostfound) {
+    kit::VolumeBuilder b("rescue");
+    b.file("docs/a", 100, 0x11);
+    b.file("docs/x", 600, 0x12);
+    b.file("docs/sub/y", 9000, 0x13);
+    b.file("keep", 50, 0x14);
+    b.file("cut/f", 3000, 0x15);
+    b.file("cut/deep/g", 700, 0x16);
+    b.file("loose", 600, 0x17);
+    b.file("ra/f1", 10, 0x18);
+    b.file("ra/rb/f2", 20, 0x19);
+    b.empty_slot(b.node("ra/rb"));
+    if (lostfound) {
+        b.file("lost+found/old", 5, 0x1A);
+    }
+    b.extra_free(100);
+    b.build(path);
+}
+
+// What a damaged volume should give: the tree rescue saves (the tree as built to start
+// with), what every reading command reports as skipped, what orphans lists, and the
+// directory rescue puts the orphans in.
+struct Rescued {
+    Tree tree;
+    std::string skipped;
+    std::string orphans;
+    std::string lost;
+};
+
+// Removes the root's entry of path: what it names becomes an orphan.
+void cutentry(kit::Image &img, const std::string &path) {
+    uint32_t k = img.path_entry(path);
+    img.set_entry_ino(OCHRE_ROOTDIR_INO, k, 0);
+    img.set_entry_name(OCHRE_ROOTDIR_INO, k, "");
+}
+
+// Moves from and everything below it in the tree to path to.
+void moveto(Tree &t, const std::string &from, const std::string &to) {
+    Tree moved;
+    for (auto it = t.begin(); it != t.end();) {
+        if (it->first == from || it->first.starts_with(from + "/")) {
+            moved[to + it->first.substr(from.size())] = it->second;
+            it = t.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    t.merge(moved);
+}
+
+std::string inos(uint32_t ino) {
+    return std::to_string(ino);
+}
+
+struct RescueCase {
+    const char *name;
+    bool lostfound;
+    std::function<void(kit::Image &, Rescued &)> damage;
+};
+
+const RescueCase RESCUE_CASES[] = {
+    {"EntryNamingAnInodeOfAnInvalidType", false,
+     [](kit::Image &img, Rescued &r) {
+         uint32_t x = img.ino("docs/x");
+         img.set_inode_type(x, 7);
+         r.tree.erase("/docs/x");
+         r.skipped =
+             "ochrefs: /docs/x: inode " + inos(x) + ": not a file or directory (type 7); skipped\n";
+     }},
+    {"EntryNamingANumberOutsideTheVolume", false,
+     [](kit::Image &img, Rescued &r) {
+         uint32_t x = img.ino("docs/x");
+         img.set_entry_ino(img.parent_ino("docs/x"), img.path_entry("docs/x"), 2147483647);
+         // The file it named is now reached by nothing.
+         moveto(r.tree, "/docs/x", "/lost+found/#" + inos(x));
+         r.skipped = "ochrefs: /docs/x: inode 2147483647: not an inode of this volume; skipped\n";
+         r.orphans = "#" + inos(x) + " file: 1 files, 0 directories, 600 bytes\n";
+     }},
+    {"OrphanedFile", false,
+     [](kit::Image &img, Rescued &r) {
+         uint32_t f = img.ino("loose");
+         cutentry(img, "loose");
+         moveto(r.tree, "/loose", "/lost+found/#" + inos(f));
+         r.orphans = "#" + inos(f) + " file: 1 files, 0 directories, 600 bytes\n";
+     }},
+    {"OrphanedSubtree", false,
+     [](kit::Image &img, Rescued &r) {
+         uint32_t d = img.ino("cut");
+         cutentry(img, "cut");
+         moveto(r.tree, "/cut", "/lost+found/#" + inos(d));
+         r.orphans = "#" + inos(d) + " directory: 2 files, 2 directories, 3700 bytes\n";
+     }},
+    {"CutOffDirectoriesNamingEachOther", false,
+     [](kit::Image &img, Rescued &r) {
+         uint32_t ra = img.ino("ra");
+         uint32_t rb = img.ino("ra/rb");
+         ASSERT_LT(ra, rb);
+         img.set_entry_ino(rb, img.entry_count(rb) - 1, ra);
+         img.set_entry_name(rb, img.entry_count(rb) - 1, "back");
+         cutentry(img, "ra");
+         // One orphan for the cycle, topped by its lowest inode.
+         moveto(r.tree, "/ra", "/lost+found/#" + inos(ra));
+         r.orphans = "#" + inos(ra) + " directory: 2 files, 2 directories, 30 bytes\n";
+     }},
+    {"TreeHoldingLostFound", true,
+     [](kit::Image &img, Rescued &r) {
+         uint32_t f = img.ino("loose");
+         cutentry(img, "loose");
+         moveto(r.tree, "/loose", "/lost+found.1/#" + inos(f));
+         r.orphans = "#" + inos(f) + " file: 1 files, 0 directories, 600 bytes\n";
+         r.lost = "/lost+found.1";
+     }},
+};
+
+void PrintTo(const RescueCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Rescue : public Tools, public ::testing::WithParamInterface<RescueCase> {};
+
+TEST_P(Rescue, SavesEverythingElseAndNamesWhatItSkips) {
+    const RescueCase &c = GetParam();
+    buildrescue(img(), c.lostfound);
+    Rescued want;
+    {
+        kit::Image image = kit::Image::open(img());
+        want.tree = kittree(image);
+        c.damage(image, want);
+        image.sync();
+    }
+    if (want.lost.empty() && !want.orphans.empty()) {
+        want.lost = "/lost+found";
+    }
+    if (!want.lost.empty()) {
+        want.tree[want.lost] = "<dir>";
+    }
+    int status = want.skipped.empty() ? 0 : 1;
+    std::string before = slurp(img());
+
+    kit::RunResult o = run("OCHREFS", {"orphans", img()});
+    EXPECT_EQ(o.status, status) << o.describe();
+    EXPECT_EQ(o.out, want.orphans);
+    EXPECT_EQ(o.err, want.skipped);
+
+    std::string dest = tmp.file("rescued");
+    kit::RunResult r = run("OCHREFS", {"rescue", img(), dest});
+    EXPECT_EQ(r.status, status) << r.describe();
+    EXPECT_EQ(r.err, want.skipped);
+    EXPECT_EQ(hostsnap(dest).tree, want.tree);
+    uint64_t files = 0, dirs = 0, bytes = 0;
+    for (const auto &[path, data] : want.tree) {
+        bool isdir = data == "<dir>";
+        files += !isdir;
+        dirs += isdir && path != want.lost;
+        bytes += isdir ? 0 : data.size();
+    }
+    std::string line = std::to_string(files) + " files (" + std::to_string(bytes) + " bytes) and " +
+                       std::to_string(dirs) + " directories copied, " +
+                       (want.orphans.empty() ? "0" : "1") + " orphans among them";
+    if (want.lost == "/lost+found.1") {
+        line += " (in lost+found.1: the tree has a lost+found)";
+    }
+    EXPECT_EQ(r.out, line + "\n");
+
+    // The other reading commands pass over the same damage and end the same way.
+    Tree reached = want.tree;
+    moveto(reached, want.lost.empty() ? "/none" : want.lost, "/none");
+    std::erase_if(reached, [](const auto &e) { return e.first.starts_with("/none"); });
+    std::string copy = tmp.file("copy");
+    kit::RunResult g = run("OCHREFS", {"get", "-r", img(), "/", copy});
+    EXPECT_EQ(g.status, status) << g.describe();
+    EXPECT_EQ(g.err, want.skipped);
+    EXPECT_EQ(hostsnap(copy).tree, reached);
+    for (const char *cmd : {"info", "ls"}) {
+        std::vector<std::string> args{cmd, img()};
+        if (std::string(cmd) == "ls") {
+            args.insert(args.begin() + 1, "-R");
+        }
+        kit::RunResult l = run("OCHREFS", args);
+        EXPECT_EQ(l.status, status) << l.describe();
+        EXPECT_EQ(l.err, want.skipped);
+        if (std::string(cmd) == "ls") {
+            EXPECT_EQ(l.out.find("\nx\n") != std::string::npos, want.tree.count("/docs/x") == 1)
+                << l.out;
+            EXPECT_NE(l.out.find("/docs/sub:\ny\n"), std::string::npos) << l.out;
+        }
+    }
+    EXPECT_EQ(slurp(img()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Rescue, ::testing::ValuesIn(RESCUE_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Two entries of one name in a directory fit the volume but not the host: the copy keeps the
+// first and names the second.
+TEST_F(Tools, RescueNamesASecondEntryOfOneNameAndCopiesTheFirst) {
+    buildrescue(img(), false);
+    Tree want;
+    {
+        kit::Image image = kit::Image::open(img());
+        want = kittree(image);
+        image.set_entry_name(image.parent_ino("docs/a"), image.path_entry("docs/a"), "x");
+        image.sync();
+    }
+    want["/docs/x"] = want.at("/docs/a");
+    want.erase("/docs/a");
+    std::string dest = tmp.file("rescued");
+    kit::RunResult r = run("OCHREFS", {"rescue", img(), dest});
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_EQ(r.err, "ochrefs: /docs/x: a second entry of this name in its directory; skipped\n");
+    EXPECT_EQ(hostsnap(dest).tree, want);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <tuple>
 
 #include "volfixture.h"
 
@@ -668,6 +669,67 @@ TEST_F(Vol, ARehearsalChangesNothingAndFailsWhereTheVolumeWould) {
     EXPECT_EQ(kittree(image()).at("/x/f"), KB);
 }
 
+// Cut-off subtrees with cycles inside and across them: one orphan for each part that nothing
+// outside it names, topped by its lowest inode; damage inside an orphan is named by its path.
+TEST_F(Vol, OrphansAreTheTopsOfWhatNothingOutsideNames) {
+    kit::VolumeBuilder b("orphans");
+    b.file("p/q/r/f", 10, 0x11);
+    b.empty_slot(b.node("p/q/r"));
+    b.file("t/u/g", 20, 0x22);
+    b.dir("t/x");
+    b.empty_slot(b.node("t/u"));
+    b.empty_slot(b.node("t/u"));
+    b.file("k", 5, 0x33);
+    build(b);
+    kit::Image img = image();
+    uint32_t p = img.ino("p"), q = img.ino("p/q"), r = img.ino("p/q/r");
+    uint32_t t = img.ino("t"), u = img.ino("t/u"), x = img.ino("t/x");
+    ASSERT_LT(t, u);
+    // r names q again (a cycle below the top p); u names t (a cycle with no top) and a number
+    // outside the volume.
+    img.set_entry_ino(r, img.entry_count(r) - 1, q);
+    img.set_entry_name(r, img.entry_count(r) - 1, "up");
+    img.set_entry_ino(u, img.entry_count(u) - 2, t);
+    img.set_entry_name(u, img.entry_count(u) - 2, "back");
+    img.set_entry_ino(u, img.entry_count(u) - 1, 2147483647);
+    img.set_entry_name(u, img.entry_count(u) - 1, "bad");
+    for (const char *top : {"p", "t"}) {
+        uint32_t k = img.path_entry(top);
+        img.set_entry_ino(OCHRE_ROOTDIR_INO, k, 0);
+        img.set_entry_name(OCHRE_ROOTDIR_INO, k, "");
+    }
+    img.sync();
+    state = voltest::memload(img.path());
+    reopen(false);
+
+    std::vector<Orphan> got;
+    std::vector<Skipped> skipped;
+    ASSERT_VOL(vol_orphans(*vol, &got, &skipped));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].ino, p);
+    EXPECT_EQ(got[0].type, Type::Dir);
+    EXPECT_EQ(std::tie(got[0].files, got[0].dirs, got[0].bytes),
+              std::make_tuple(uint64_t{1}, uint64_t{3}, uint64_t{10}));
+    EXPECT_EQ(got[1].ino, t);
+    EXPECT_EQ(std::tie(got[1].files, got[1].dirs, got[1].bytes),
+              std::make_tuple(uint64_t{1}, uint64_t{3}, uint64_t{20}));
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].path, "#" + std::to_string(t) + "/u/bad");
+    EXPECT_EQ(skipped[0].why.error, EUCLEAN);
+    // Without a list, the damage fails the call.
+    EXPECT_EQ(vol_orphans(*vol, &got).error, EUCLEAN);
+
+    // Among some blocks only: what is made of them, here t's directories without u's file.
+    BlockSet some;
+    for (uint32_t d : {t, u, x}) {
+        some.add(d);
+    }
+    ASSERT_VOL(vol_orphansamong(*vol, some, &got, &skipped));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ino, t);
+    EXPECT_EQ(std::tie(got[0].files, got[0].dirs), std::make_tuple(uint64_t{0}, uint64_t{3}));
+}
+
 // Random bytes of the metadata changed: every call returns a status (an error or a success),
 // never reads or writes outside its records, and a walk ends.
 TEST_F(Vol, DamagedVolumesGiveStatusesNeverCrashes) {
@@ -702,6 +764,14 @@ TEST_F(Vol, DamagedVolumesGiveStatusesNeverCrashes) {
         said(vol_usage(*vol, &u));
         std::vector<Orphan> orphans;
         said(vol_orphans(*vol, &orphans));
+        // Passing over damage, the walks end too, and what they pass is named and EUCLEAN.
+        std::vector<Skipped> skipped;
+        said(vol_usage(*vol, &u, &skipped));
+        said(vol_orphans(*vol, &orphans, &skipped));
+        for (const Skipped &k : skipped) {
+            EXPECT_TRUE(!k.path.empty() && k.why.error == EUCLEAN)
+                << k.path << ": " << k.why.message;
+        }
         std::vector<uint32_t> todo{VOL_ROOT};
         for (size_t i = 0; i < todo.size() && i < 2000; i++) {
             std::vector<DirEntry> es;

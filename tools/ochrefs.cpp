@@ -72,7 +72,7 @@ std::string jsonstr(std::string_view s) {
 // Reports each damaged entry or inode a command passed over; true when there was any, for
 // status 1 once everything else is done.
 bool sayskipped(const std::vector<Skipped> &skipped) {
-    static constexpr std::string_view ADVICE = " (run ochreck)";
+    static constexpr std::string_view ADVICE = " (run fsck.ochre)";
     for (const Skipped &s : skipped) {
         std::string_view why = s.why.message;
         if (why.ends_with(ADVICE)) {

@@ -82,7 +82,7 @@ Status devfail(Volume &v, const DevStatus &st, bool writing) {
 }
 
 Status damaged(uint32_t ino, const std::string &what) {
-    return fail(EUCLEAN, "inode " + std::to_string(ino) + ": " + what + " (run ochreck)");
+    return fail(EUCLEAN, "inode " + std::to_string(ino) + ": " + what + " (run fsck.ochre)");
 }
 
 // Damage found before a change that it would spread: the change is refused and the volume
@@ -877,7 +877,7 @@ Status vol_opendev(std::unique_ptr<BlockDev> dev, VolumeHandle *out) {
     uint32_t n = v->sb.sb_nblocks;
     if (n == 0 || n > OCHRE_MAXBLOCKS) {
         return fail(EUCLEAN, path + ": invalid block count " + std::to_string(n) +
-                                 " in the superblock (run ochreck)");
+                                 " in the superblock (run fsck.ochre)");
     }
     if (n > v->dev->blocks()) {
         return fail(EUCLEAN, path + ": block count " + std::to_string(n) +
@@ -885,14 +885,14 @@ Status vol_opendev(std::unique_ptr<BlockDev> dev, VolumeHandle *out) {
                                  std::to_string(v->dev->blocks()) + " blocks)");
     }
     if (strnlen(v->sb.sb_volname, OCHRE_VOLNAME_SIZE) == OCHRE_VOLNAME_SIZE) {
-        return fail(EUCLEAN, path + ": the volume name is not terminated (run ochreck)");
+        return fail(EUCLEAN, path + ": the volume name is not terminated (run fsck.ochre)");
     }
     v->nblocks = n;
     v->mapblocks = OCHRE_FREEMAPBLOCKS(n);
     v->firstdata = OCHRE_FREEMAP_START + v->mapblocks;
     if (v->firstdata >= n) {
         return fail(EUCLEAN, path + ": block count " + std::to_string(n) +
-                                 " leaves no room for data (run ochreck)");
+                                 " leaves no room for data (run fsck.ochre)");
     }
     v->bitmap.resize(size_t{v->mapblocks} * BS);
     for (uint32_t i = 0; i < v->mapblocks; i++) {

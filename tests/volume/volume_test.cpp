@@ -584,7 +584,7 @@ const Refusal REFUSALS[] = {
          uint32_t g = img.ino("a/g");
          img.set_indirect_entry(img.inode_indirect(g), 0, img.sb_nblocks() + 5);
          return "inode " + num(g) + ": block pointer " + num(img.sb_nblocks() + 5) +
-                " outside the data area (run ochreck)";
+                " outside the data area (run fsck.ochre)";
      },
      [](Volume &v) { return vol_unlink(v, at(v, "a"), "g"); }},
     {"RenameOntoAFileWithADamagedIndirectBlock",
@@ -592,7 +592,7 @@ const Refusal REFUSALS[] = {
          uint32_t g = img.ino("a/g");
          img.set_indirect_entry(img.inode_indirect(g), 0, img.sb_nblocks() + 5);
          return "inode " + num(g) + ": block pointer " + num(img.sb_nblocks() + 5) +
-                " outside the data area (run ochreck)";
+                " outside the data area (run fsck.ochre)";
      },
      [](Volume &v) { return vol_rename(v, VOL_ROOT, "h", at(v, "a"), "g"); }},
     {"CreateIntoADirectoryWithADamagedIndirectBlock",
@@ -600,7 +600,7 @@ const Refusal REFUSALS[] = {
          uint32_t fifteen = img.ino("fifteen");
          img.set_inode_indirect(fifteen, img.data_block(img.ino("a/g"), 0)); // 0x22 bytes
          return "inode " + num(fifteen) + ": block pointer " + num(0x22222222) +
-                " outside the data area (run ochreck)";
+                " outside the data area (run fsck.ochre)";
      },
      [](Volume &v) { return vol_create(v, at(v, "fifteen"), "x", "", 0, nullptr); }},
 };

@@ -596,7 +596,7 @@ TEST(CommandLine, UsageErrors) {
         const rttest::Run r = run_args(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0] + " " + args[1]);
         EXPECT_EQ(r.err, "usage: targetrun [--trace FILE] [--limit COUNT] [--timeout SECONDS] "
-                         "PROGRAM [ARG...]\n"
+                         "[--] PROGRAM [ARG...]\n"
                          "       targetrun --help | --version\n");
         EXPECT_EQ(r.out, "");
     }

@@ -176,7 +176,7 @@ class Process {
     uint32_t jump_pc();
     uint32_t branch_resume(uint32_t branch_pc);
     bool resume_at(uint32_t pc);
-    void check_limits();
+    __attribute__((noinline)) void check_limits();
     void code_written(uint32_t addr, uint32_t size, uint64_t value);
     void place_stand_in(uint32_t addr);
     bool hook_stand_ins();
@@ -951,7 +951,8 @@ void Process::trace_line(const std::string &line) {
 }
 
 // Runs before every instruction. The common case, a word already checked in the region of
-// the last one that is no branch, stays short: the emulator calls this at every step.
+// the last one that is no branch in a delay slot, stays short: the emulator calls this at
+// every step.
 void Process::on_code(uc_engine *, uint64_t addr64, uint32_t, void *self_ptr) {
     Process &self = *static_cast<Process *>(self_ptr);
     const uint32_t addr = static_cast<uint32_t>(addr64);
@@ -962,10 +963,16 @@ void Process::on_code(uc_engine *, uint64_t addr64, uint32_t, void *self_ptr) {
         }
     }
     const uint32_t off = addr - self.cur_base_;
-    if (off < self.cur_size_ && self.cur_state_[off / 4] == kPlain) {
-        self.prev_pc_ = self.last_pc_;
-        self.last_pc_ = addr;
-        return;
+    if (off < self.cur_size_) {
+        const uint8_t *state = self.cur_state_ + off / 4;
+        // A branch needs the slow path only right after the word before it, when that is
+        // a branch too (or lies in another region).
+        if (*state == kPlain || (*state == kBranch && (self.last_pc_ != addr - 4 ||
+                                                       (off >= 4 && state[-1] != kBranch)))) {
+            self.prev_pc_ = self.last_pc_;
+            self.last_pc_ = addr;
+            return;
+        }
     }
     self.step_slow(addr);
 }

@@ -176,7 +176,7 @@ class Process {
     uint32_t jump_pc();
     uint32_t branch_resume(uint32_t branch_pc);
     bool resume_at(uint32_t pc);
-    __attribute__((noinline)) void check_limits();
+    void check_limits();
     void code_written(uint32_t addr, uint32_t size, uint64_t value);
     void place_stand_in(uint32_t addr);
     bool hook_stand_ins();
@@ -188,8 +188,11 @@ class Process {
     void trace(uint32_t number, const SyscallResult &result, const std::string &note);
     void trace_line(const std::string &line);
 
+    // Counted when the run has a limit, which every instruction counts towards.
+    template <bool kCounted>
     static void on_code(uc_engine *uc, uint64_t addr, uint32_t size, void *self);
     __attribute__((noinline)) void step_slow(uint32_t addr);
+    __attribute__((noinline)) void step_limited(uint32_t addr);
     static void on_intr(uc_engine *uc, uint32_t intno, void *self);
     static void on_kernel_mem(uc_engine *uc, uc_mem_type type, uint64_t addr, int size,
                               int64_t value, void *self);
@@ -343,8 +346,11 @@ std::string Process::setup(const std::vector<std::string> &argv,
     // which aliases user memory on the emulated processor, and stores into writable code
     // need a look before they happen.
     uc_hook hook;
-    bool hooked = uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, 1,
-                              0) == UC_ERR_OK &&
+    const bool limited =
+        options_.insn_limit || options_.deadline != std::chrono::steady_clock::time_point{};
+    bool hooked = uc_hook_add(uc_, &hook, UC_HOOK_CODE,
+                              reinterpret_cast<void *>(limited ? on_code<true> : on_code<false>),
+                              this, 1, 0) == UC_ERR_OK &&
                   uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), this, 1,
                               0) == UC_ERR_OK &&
                   uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
@@ -953,14 +959,13 @@ void Process::trace_line(const std::string &line) {
 // Runs before every instruction. The common case, a word already checked in the region of
 // the last one that is no branch in a delay slot, stays short: the emulator calls this at
 // every step.
+template <bool kCounted>
 void Process::on_code(uc_engine *, uint64_t addr64, uint32_t, void *self_ptr) {
     Process &self = *static_cast<Process *>(self_ptr);
     const uint32_t addr = static_cast<uint32_t>(addr64);
-    if (++self.executed_ > self.next_check_) {
-        self.check_limits();
-        if (self.end_) {
-            return;
-        }
+    if (kCounted && ++self.executed_ > self.next_check_) {
+        self.step_limited(addr);
+        return;
     }
     const uint32_t off = addr - self.cur_base_;
     if (off < self.cur_size_) {
@@ -975,6 +980,14 @@ void Process::on_code(uc_engine *, uint64_t addr64, uint32_t, void *self_ptr) {
         }
     }
     self.step_slow(addr);
+}
+
+// A limit may be reached: looks, then takes the instruction as step_slow does.
+void Process::step_limited(uint32_t addr) {
+    check_limits();
+    if (!end_) {
+        step_slow(addr);
+    }
 }
 
 void Process::step_slow(uint32_t addr) {

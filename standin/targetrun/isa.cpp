@@ -64,7 +64,7 @@ constexpr std::array<Entry, 64> kPrimary = {
     mips1("sb"), mips1("sh"), mips1("swl"), mips1("sw"), later("sdl", III), later("sdr", III),
     mips1("swr"), later("cache", III),
     // 0x30
-    later("ll", II), cop("lwc1", 1), cop("lwc2", 2), later("pref", IV), later("lld", III),
+    later("ll", II), cop("lwc1", 1), cop("lwc2", 2), cop("lwc3", 3), later("lld", III),
     later("ldc1", II), later("ldc2", II), later("ld", III),
     // 0x38
     later("sc", II), cop("swc1", 1), cop("swc2", 2), cop("swc3", 3), later("scd", III),
@@ -218,6 +218,15 @@ InsnInfo isa_classify(uint32_t word) {
     default:
         return info_of(kPrimary[op], word);
     }
+}
+
+bool isa_is_branch(uint32_t word) {
+    const uint32_t op = word >> 26;
+    if (op == 0x00) {
+        const uint32_t funct = word & 0x3f;
+        return funct == 0x08 || funct == 0x09; // jr, jalr
+    }
+    return op >= 0x01 && op <= 0x07; // REGIMM's branches, j, jal, beq, bne, blez, bgtz
 }
 
 std::string isa_refusal(const InsnInfo &info) {

@@ -25,6 +25,10 @@ struct InsnInfo {
 
 InsnInfo isa_classify(uint32_t word);
 
+// Whether a word that isa_classify finds MIPS-I is a branch or a jump, which has a delay
+// slot.
+bool isa_is_branch(uint32_t word);
+
 // Why a word that is not of class MipsI cannot run, as a clause for a fault message.
 std::string isa_refusal(const InsnInfo &info);
 

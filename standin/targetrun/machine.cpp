@@ -66,13 +66,31 @@ uint32_t be_word(const uint8_t *b) {
     return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
 }
 
-// Executable memory, with what is known of each word in it: the instruction check runs
-// once per word until a store changes it.
+// What is known of a word of executable memory: the instruction check runs once per word
+// until a store changes it.
+enum WordState : uint8_t {
+    kUnchecked = 0,
+    kPlain = 1,  // a MIPS-I instruction that is no branch
+    kBranch = 2, // a MIPS-I branch or jump: it may not sit in a delay slot itself
+};
+
 struct CodeRegion {
     uint32_t base = 0;
-    uint32_t end = 0;           // exclusive
-    std::vector<uint8_t> known; // per word: 1 once checked as a MIPS-I instruction
+    uint32_t end = 0; // exclusive
+    bool writable = false;
+    std::vector<uint8_t> state; // a WordState per word
 };
+
+// The emulator aborts the host while it translates a register jump whose delay slot holds
+// a coprocessor 1 branch (bc1f, bc1t, bc1any2, bc1any4 and their forms). Such a slot word
+// is never run (it needs coprocessor 1), so the emulator is given this reserved word in its
+// place; the original stays what the program reads and what a refusal names.
+bool untranslatable_pair(uint32_t first, uint32_t second) {
+    const uint32_t funct = first & 0x3f;
+    const bool register_jump = (first >> 26) == 0 && (funct == 0x08 || funct == 0x09);
+    return register_jump && second >= 0x45000000u && second < 0x45600000u;
+}
+constexpr uint32_t kStandInWord = 0x00000005; // SPECIAL function 5: reserved
 
 struct SyscallResult {
     uint32_t value = 0;
@@ -83,6 +101,9 @@ class Process {
   public:
     Process(const Image &image, const Options &options) : image_(image), options_(options) {}
     ~Process() {
+        if (clean_ != nullptr) {
+            uc_context_free(clean_);
+        }
         if (uc_ != nullptr) {
             uc_close(uc_);
         }
@@ -99,14 +120,28 @@ class Process {
     std::map<uint32_t, uint32_t> pages_;             // page number -> UC_PROT_* bits
     const std::vector<std::string> *envp_ = nullptr; // handed on unchanged by execv
     uint32_t last_pc_ = 0;                           // the instruction being executed
+    uint32_t prev_pc_ = 0;                           // the instruction before it
     std::optional<Outcome> end_;
     std::vector<CodeRegion> code_;
     // The region of the last instruction checked: its base, its size and its marks.
     uint32_t cur_base_ = 0;
     uint32_t cur_size_ = 0;
-    uint8_t *cur_known_ = nullptr;
+    uint8_t *cur_state_ = nullptr;
     uint64_t executed_ = 0;   // instructions begun by this image
     uint64_t next_check_ = 0; // when executed_ reaches this, look at the limits
+    // Words that the emulator holds as kStandInWord: address -> the program's word.
+    std::map<uint32_t, uint32_t> stand_ins_;
+    bool stand_in_hooked_ = false;
+    bool running_ = false; // code has been translated
+    // Words whose stand-in must be decided again once the store that changes them is done.
+    std::vector<uint32_t> recheck_;
+    uc_context *clean_ = nullptr; // the processor with no branch pending
+    // A register that a load of a stand-in word filled, and the value it must have.
+    struct LoadFix {
+        bool pending = false;
+        uint32_t reg = 0;
+        uint32_t value = 0;
+    } load_fix_;
 
     std::string setup(const std::vector<std::string> &argv, const std::vector<std::string> &envp);
     bool map_pages();
@@ -120,17 +155,32 @@ class Process {
 
     bool accessible(uint32_t addr, uint32_t len, uint32_t prot) const;
     std::optional<std::string> read_string(uint32_t addr, uint32_t max, uint32_t &error) const;
+    // The program's memory as it sees it: stand-in words read as the words they replace.
+    bool read_memory(uint32_t addr, void *buf, size_t len) const;
+    std::optional<uint32_t> word_at(uint32_t addr) const;
 
-    // Ends the process with a fault; `what` names it, and the instruction's address is
-    // added unless `what` already is about the instruction itself.
+    // Ends the process with a fault; `what` names it, and the address of the instruction
+    // (`pc`, or the one being executed) is added unless `what` already is about the
+    // instruction itself.
     void fault(int signal, std::string what, bool add_pc = true);
+    void fault(int signal, const std::string &what, uint32_t pc);
     void fault_insn(int signal, const char *what);
+    void refuse(uint32_t addr, uint32_t word, const std::string &why);
     void fault_at(uint32_t addr, const char *access, bool is_misaligned);
+    void fault_at(uint32_t addr, const char *access, bool is_misaligned, uint32_t pc);
     void limit_reached(std::string what);
 
-    bool check_insn(uint32_t addr);
+    uint8_t *state_of(uint32_t addr);
+    bool check_insn(uint32_t addr, uint8_t *state);
+    bool in_delay_slot(uint32_t addr);
+    uint32_t jump_pc();
+    uint32_t branch_resume(uint32_t branch_pc);
+    bool resume_at(uint32_t pc);
     void check_limits();
-    void code_written(uint32_t addr, uint32_t size);
+    void code_written(uint32_t addr, uint32_t size, uint64_t value);
+    void place_stand_in(uint32_t addr);
+    bool hook_stand_ins();
+    bool write_word(uint32_t addr, uint32_t word);
 
     void syscall();
     SyscallResult sys_write(uint32_t fd, uint32_t buf, uint32_t count, std::string &note);
@@ -138,12 +188,18 @@ class Process {
     void trace(uint32_t number, const SyscallResult &result, const std::string &note);
     void trace_line(const std::string &line);
 
+    // Counted when the run has a limit, which every instruction counts towards.
+    template <bool kCounted>
     static void on_code(uc_engine *uc, uint64_t addr, uint32_t size, void *self);
-    static void on_code_limited(uc_engine *uc, uint64_t addr, uint32_t size, void *self);
     __attribute__((noinline)) void step_slow(uint32_t addr);
+    __attribute__((noinline)) void step_limited(uint32_t addr);
     static void on_intr(uc_engine *uc, uint32_t intno, void *self);
-    static void on_mem(uc_engine *uc, uc_mem_type type, uint64_t addr, int size, int64_t value,
-                       void *self);
+    static void on_kernel_mem(uc_engine *uc, uc_mem_type type, uint64_t addr, int size,
+                              int64_t value, void *self);
+    static void on_code_write(uc_engine *uc, uc_mem_type type, uint64_t addr, int size,
+                              int64_t value, void *self);
+    static void on_stand_in_read(uc_engine *uc, uc_mem_type type, uint64_t addr, int size,
+                                 int64_t value, void *self);
     static bool on_bad_mem(uc_engine *uc, uc_mem_type type, uint64_t addr, int size, int64_t value,
                            void *self);
 };
@@ -184,18 +240,37 @@ bool Process::map_pages() {
             continue;
         }
         const uint32_t base = page * kPageSize;
-        if (code_.empty() || code_.back().end != base) {
-            code_.push_back(CodeRegion{base, base, {}});
+        const bool writable = (prot & UC_PROT_WRITE) != 0;
+        if (code_.empty() || code_.back().end != base || code_.back().writable != writable) {
+            code_.push_back(CodeRegion{base, base, writable, {}});
         }
         code_.back().end = base + kPageSize;
     }
     for (CodeRegion &r : code_) {
-        r.known.assign((r.end - r.base) / 4, 0);
+        r.state.assign((r.end - r.base) / 4, kUnchecked);
     }
     for (const Segment &seg : image_.segments) {
         if (seg.filesz != 0 && uc_mem_write(uc_, seg.vaddr, image_.file.data() + seg.offset,
                                             seg.filesz) != UC_ERR_OK) {
             return false;
+        }
+    }
+    // Before anything is translated: the words the emulator cannot take get stand-ins.
+    std::vector<uint8_t> bytes;
+    for (const CodeRegion &r : code_) {
+        bytes.resize(r.end - r.base);
+        if (uc_mem_read(uc_, r.base, bytes.data(), bytes.size()) != UC_ERR_OK) {
+            return false;
+        }
+        for (size_t off = 4; off < bytes.size(); off += 4) {
+            const uint32_t word = be_word(&bytes[off]);
+            if (untranslatable_pair(be_word(&bytes[off - 4]), word)) {
+                const uint32_t addr = r.base + static_cast<uint32_t>(off);
+                stand_ins_.emplace(addr, word);
+                if (!write_word(addr, kStandInWord)) {
+                    return false;
+                }
+            }
         }
     }
     return true;
@@ -262,19 +337,34 @@ std::string Process::setup(const std::vector<std::string> &argv,
     set_reg(UC_MIPS_REG_A1, sp + 4);
     set_reg(UC_MIPS_REG_A2, sp + 4 + 4 * static_cast<uint32_t>(argv.size() + 1));
 
+    // No branch is pending yet: the state that resume_at returns to.
+    if (uc_context_alloc(uc_, &clean_) != UC_ERR_OK || uc_context_save(uc_, clean_) != UC_ERR_OK) {
+        return "cannot save the processor's state";
+    }
+
+    // Misaligned accesses are the processor's own address errors; only the kernel's half,
+    // which aliases user memory on the emulated processor, and stores into writable code
+    // need a look before they happen.
     uc_hook hook;
     const bool limited =
         options_.insn_limit || options_.deadline != std::chrono::steady_clock::time_point{};
-    const bool hooked = uc_hook_add(uc_, &hook, UC_HOOK_CODE,
-                                    reinterpret_cast<void *>(limited ? on_code_limited : on_code),
-                                    this, 1, 0) == UC_ERR_OK &&
-                        uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr),
-                                    this, 1, 0) == UC_ERR_OK &&
-                        uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                                    reinterpret_cast<void *>(on_mem), this, 1, 0) == UC_ERR_OK &&
-                        uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID,
-                                    reinterpret_cast<void *>(on_bad_mem), this, 1, 0) == UC_ERR_OK;
-    if (!hooked) {
+    bool hooked = uc_hook_add(uc_, &hook, UC_HOOK_CODE,
+                              reinterpret_cast<void *>(limited ? on_code<true> : on_code<false>),
+                              this, 1, 0) == UC_ERR_OK &&
+                  uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), this, 1,
+                              0) == UC_ERR_OK &&
+                  uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                              reinterpret_cast<void *>(on_kernel_mem), this, uint64_t{kKernelBase},
+                              uint64_t{0xffffffffu}) == UC_ERR_OK &&
+                  uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_bad_mem),
+                              this, 1, 0) == UC_ERR_OK;
+    for (const CodeRegion &r : code_) {
+        hooked = hooked &&
+                 (!r.writable || uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE,
+                                             reinterpret_cast<void *>(on_code_write), this,
+                                             uint64_t{r.base}, uint64_t{r.end} - 1) == UC_ERR_OK);
+    }
+    if (!hooked || !hook_stand_ins()) {
         return "cannot install the emulator's hooks";
     }
     return {};
@@ -290,7 +380,24 @@ Outcome Process::run(const std::vector<std::string> &argv, const std::vector<std
     }
     last_pc_ = image_.entry;
     next_check_ = 0; // the first instruction looks at the limits
-    const uc_err err = uc_emu_start(uc_, image_.entry, kNoUntil, 0, 0);
+    running_ = true;
+    uc_err err = uc_emu_start(uc_, image_.entry, kNoUntil, 0, 0);
+    // A store changed code next to a word the emulator cannot take: it stopped before
+    // translating anything more, and goes on once the stand-ins are right again.
+    while (err == UC_ERR_OK && !end_ && !recheck_.empty()) {
+        std::vector<uint32_t> words;
+        words.swap(recheck_);
+        for (const uint32_t a : words) {
+            place_stand_in(a);
+        }
+        if (!hook_stand_ins()) {
+            Outcome out;
+            out.kind = Outcome::Failed;
+            out.message = "cannot install the emulator's hooks";
+            return out;
+        }
+        err = uc_emu_start(uc_, reg(UC_MIPS_REG_PC), kNoUntil, 0, 0);
+    }
     if (end_) {
         end_->executed = executed_;
         return std::move(*end_);
@@ -328,15 +435,23 @@ Outcome Process::run(const std::vector<std::string> &argv, const std::vector<std
 }
 
 void Process::fault(int signal, std::string what, bool add_pc) {
+    if (add_pc) {
+        fault(signal, what, last_pc_);
+        return;
+    }
     if (end_) {
         return; // the first fault ends the process; the rest of its block is noise
     }
     Outcome out;
     out.kind = Outcome::Faulted;
     out.signal = signal;
-    out.message = add_pc ? std::move(what) + " (pc " + hex(last_pc_) + ")" : std::move(what);
+    out.message = std::move(what);
     end_ = std::move(out);
     uc_emu_stop(uc_);
+}
+
+void Process::fault(int signal, const std::string &what, uint32_t pc) {
+    fault(signal, what + " (pc " + hex(pc) + ")", false);
 }
 
 void Process::limit_reached(std::string what) {
@@ -350,34 +465,129 @@ void Process::limit_reached(std::string what) {
     uc_emu_stop(uc_);
 }
 
-// Judges the word at addr, not yet known as a MIPS-I instruction, before it executes;
-// false (and the process ended) if a MIPS-I processor in user mode would not run it.
-bool Process::check_insn(uint32_t addr) {
-    uint8_t *known = nullptr;
+void Process::refuse(uint32_t addr, uint32_t word, const std::string &why) {
+    fault(SIGILL, "illegal instruction " + hex(word) + " at " + hex(addr) + ": " + why, false);
+}
+
+// The marks of the executable word at addr (its region becomes the current one), or null.
+uint8_t *Process::state_of(uint32_t addr) {
     for (CodeRegion &r : code_) {
         if (addr >= r.base && addr < r.end) {
             cur_base_ = r.base;
             cur_size_ = r.end - r.base;
-            cur_known_ = r.known.data();
-            known = &r.known[(addr - r.base) / 4];
-            break;
+            cur_state_ = r.state.data();
+            return &r.state[(addr - r.base) / 4];
         }
     }
-    uint8_t b[4];
-    if (uc_mem_read(uc_, addr, b, 4) != UC_ERR_OK) {
+    return nullptr;
+}
+
+// Judges the word at addr, not yet known as a MIPS-I instruction, before it executes;
+// false (and the process ended) if a MIPS-I processor in user mode would not run it.
+bool Process::check_insn(uint32_t addr, uint8_t *state) {
+    const std::optional<uint32_t> word = word_at(addr);
+    if (!word) {
         return true; // the fetch itself faults, and the emulator reports that
     }
-    const uint32_t word = be_word(b);
-    const InsnInfo info = isa_classify(word);
+    const InsnInfo info = isa_classify(*word);
     if (info.cls != InsnClass::MipsI) {
-        fault(SIGILL,
-              "illegal instruction " + hex(word) + " at " + hex(addr) + ": " + isa_refusal(info),
-              false);
+        refuse(addr, *word, isa_refusal(info));
         return false;
     }
-    if (known != nullptr) {
-        *known = 1;
+    if (state != nullptr) {
+        *state = isa_is_branch(*word) ? kBranch : kPlain;
     }
+    return true;
+}
+
+// Whether the instruction at addr, about to run, runs in the delay slot of a branch: the
+// instruction before it was a branch at the address before.
+bool Process::in_delay_slot(uint32_t addr) {
+    if (prev_pc_ != addr - 4) {
+        return false;
+    }
+    const uint32_t off = prev_pc_ - cur_base_;
+    if (off < cur_size_) {
+        return cur_state_[off / 4] == kBranch;
+    }
+    const std::optional<uint32_t> word = word_at(prev_pc_);
+    return word && isa_classify(*word).cls == InsnClass::MipsI && isa_is_branch(*word);
+}
+
+// The instruction that sent the processor where it failed to fetch: the jump whose delay
+// slot ran last, or else the last instruction.
+uint32_t Process::jump_pc() {
+    const uint32_t slot = last_pc_;
+    const uint32_t saved_base = cur_base_;
+    const uint32_t saved_size = cur_size_;
+    uint8_t *const saved_state = cur_state_;
+    const uint8_t *state = state_of(slot);
+    const bool after_jump = state != nullptr && in_delay_slot(slot);
+    cur_base_ = saved_base;
+    cur_size_ = saved_size;
+    cur_state_ = saved_state;
+    return after_jump ? prev_pc_ : slot;
+}
+
+// Where execution goes on after the delay slot of the branch at branch_pc, from the
+// registers as the branch saw them (its slot has not changed them yet): the branch's
+// target when it is taken, else the instruction after the slot.
+uint32_t Process::branch_resume(uint32_t branch_pc) {
+    const uint32_t word = word_at(branch_pc).value_or(0);
+    const auto r = [this](uint32_t field) {
+        return static_cast<int32_t>(reg(UC_MIPS_REG_0 + static_cast<int>(field & 31)));
+    };
+    const int32_t rs = r(word >> 21);
+    const int32_t rt = r(word >> 16);
+    const uint32_t offset = static_cast<uint32_t>(static_cast<int16_t>(word & 0xffff)) << 2;
+    const uint32_t relative = branch_pc + 4 + offset;
+    bool taken = false;
+    switch (word >> 26) {
+    case 0x00: // jr, jalr
+        return static_cast<uint32_t>(rs);
+    case 0x01: // bltz, bgez, bltzal, bgezal: bit 16 asks for rs >= 0
+        taken = ((word >> 16) & 1) != 0 ? rs >= 0 : rs < 0;
+        break;
+    case 0x02: // j, jal
+    case 0x03:
+        return ((branch_pc + 4) & 0xf0000000u) | ((word & 0x03ffffffu) << 2);
+    case 0x04:
+        taken = rs == rt;
+        break;
+    case 0x05:
+        taken = rs != rt;
+        break;
+    case 0x06:
+        taken = rs <= 0;
+        break;
+    case 0x07:
+        taken = rs > 0;
+        break;
+    default:
+        break;
+    }
+    return taken ? relative : branch_pc + 8;
+}
+
+// Goes on at pc with no branch pending: the emulator keeps a branch pending across an
+// exception in its delay slot, and would take it again after whatever runs next. Only the
+// registers that a user-mode program changes are carried over.
+bool Process::resume_at(uint32_t pc) {
+    uint32_t regs[32];
+    for (int i = 1; i < 32; ++i) {
+        regs[i] = reg(UC_MIPS_REG_0 + i);
+    }
+    const uint32_t hi = reg(UC_MIPS_REG_HI);
+    const uint32_t lo = reg(UC_MIPS_REG_LO);
+    if (uc_context_restore(uc_, clean_) != UC_ERR_OK) {
+        return false;
+    }
+    for (int i = 1; i < 32; ++i) {
+        set_reg(UC_MIPS_REG_0 + i, regs[i]);
+    }
+    set_reg(UC_MIPS_REG_HI, hi);
+    set_reg(UC_MIPS_REG_LO, lo);
+    set_reg(UC_MIPS_REG_PC, pc);
     return true;
 }
 
@@ -397,39 +607,152 @@ void Process::check_limits() {
     }
 }
 
-// A store into executable memory: the words it changed are checked again when they run.
-void Process::code_written(uint32_t addr, uint32_t size) {
-    for (CodeRegion &r : code_) {
-        if (addr < r.end && uint64_t{addr} + size > r.base) {
-            const uint32_t first = std::max(addr, r.base);
-            const uint32_t last = std::min<uint64_t>(uint64_t{addr} + size, r.end) - 1;
-            for (uint32_t w = (first - r.base) / 4; w <= (last - r.base) / 4; ++w) {
-                r.known[w] = 0;
+bool Process::write_word(uint32_t addr, uint32_t word) {
+    const uint8_t b[4] = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
+                          static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
+    return uc_mem_write(uc_, addr, b, 4) == UC_ERR_OK;
+}
+
+// Gives the word at addr a stand-in, or takes its stand-in away, as its neighbour asks;
+// never from a hook, where the emulator is accessing memory.
+void Process::place_stand_in(uint32_t addr) {
+    const std::optional<uint32_t> word = word_at(addr);
+    const std::optional<uint32_t> before = word_at(addr - 4);
+    if (!word) {
+        return;
+    }
+    const bool needed = before && untranslatable_pair(*before, *word);
+    const auto it = stand_ins_.find(addr);
+    if (needed) {
+        stand_ins_[addr] = *word;
+        write_word(addr, kStandInWord);
+    } else if (it != stand_ins_.end()) {
+        stand_ins_.erase(it);
+        write_word(addr, *word);
+    }
+    uc_ctl_remove_cache(uc_, uint64_t{addr} - 4, uint64_t{addr} + 4);
+}
+
+// Once there are stand-ins, the program's loads from executable memory read the words they
+// replace. Only then: a load hook anywhere takes every load off the emulator's fast path.
+bool Process::hook_stand_ins() {
+    if (stand_ins_.empty() || stand_in_hooked_ || code_.empty()) {
+        return true;
+    }
+    uc_hook hook;
+    stand_in_hooked_ = true;
+    const uint64_t first = code_.front().base;
+    const uint64_t last = uint64_t{code_.back().end} - 1;
+    const bool hooked =
+        uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(on_stand_in_read), this,
+                    first, last) == UC_ERR_OK;
+    // Code translated without the hook reads memory without it.
+    return hooked && (!running_ || uc_ctl_remove_cache(uc_, first, last + 1) == UC_ERR_OK);
+}
+
+// A store into executable memory: the words it changes are checked again when they run.
+// One that changes a word with a stand-in, or makes a pair the emulator cannot take, stops
+// the emulator until the store is done and the stand-ins are right (see run).
+void Process::code_written(uint32_t addr, uint32_t size, uint64_t value) {
+    const uint32_t first = addr & ~3u;
+    const uint32_t last = static_cast<uint32_t>((uint64_t{addr} + size - 1) & ~uint64_t{3});
+    bool stop = false;
+    for (uint32_t w = first;; w += 4) {
+        if (uint8_t *state = state_of(w)) {
+            *state = kUnchecked;
+        }
+        // The word as the store leaves it.
+        std::optional<uint32_t> now = word_at(w);
+        if (now) {
+            uint32_t word = *now;
+            for (uint32_t i = 0; i < size; ++i) {
+                const uint32_t at = addr + i;
+                if (at >= w && at < w + 4) {
+                    const uint32_t shift = 8 * (3 - (at - w));
+                    const uint32_t byte =
+                        static_cast<uint32_t>(value >> (8 * (size - 1 - i))) & 0xffu;
+                    word = (word & ~(0xffu << shift)) | (byte << shift);
+                }
+            }
+            const std::optional<uint32_t> before = word_at(w - 4);
+            const std::optional<uint32_t> after = word_at(w + 4);
+            const auto stand_in = stand_ins_.find(w);
+            if (stand_in != stand_ins_.end()) {
+                // The store changes the program's word; memory is put right once it is done
+                // (memory cannot be written while the emulator accesses it).
+                stand_in->second = word;
+                stop = true;
+            }
+            if ((before && untranslatable_pair(*before, word)) ||
+                (after && untranslatable_pair(word, *after)) || stand_ins_.count(w + 4) != 0) {
+                stop = true;
+            }
+            if (stop) {
+                recheck_.push_back(w);
+                recheck_.push_back(w + 4);
             }
         }
+        if (w == last) {
+            break;
+        }
+    }
+    if (stop) {
+        uc_emu_stop(uc_);
     }
 }
 
 void Process::fault_insn(int signal, const char *what) {
-    uint8_t b[4];
     std::string word;
-    if (uc_mem_read(uc_, last_pc_, b, 4) == UC_ERR_OK) {
+    if (const std::optional<uint32_t> w = word_at(last_pc_)) {
         // Appended, not "literal" + string: GCC 12 reports a false overlap for that.
-        word.assign(1, ' ').append(hex(be_word(b)));
+        word.assign(1, ' ').append(hex(*w));
     }
     fault(signal, what + word + " at " + hex(last_pc_), false);
 }
 
 void Process::fault_at(uint32_t addr, const char *access, bool is_misaligned) {
+    fault_at(addr, access, is_misaligned, last_pc_);
+}
+
+void Process::fault_at(uint32_t addr, const char *access, bool is_misaligned, uint32_t pc) {
     if (addr >= kKernelBase) {
-        fault(SIGBUS, std::string("address error: ") + (is_misaligned ? "misaligned " : "") +
-                          access + " at " + hex(addr) + " in the kernel's address space");
+        fault(SIGBUS,
+              std::string("address error: ") + (is_misaligned ? "misaligned " : "") + access +
+                  " at " + hex(addr) + " in the kernel's address space",
+              pc);
     } else if (is_misaligned) {
-        fault(SIGBUS, std::string("address error: misaligned ") + access + " at " + hex(addr));
+        fault(SIGBUS, std::string("address error: misaligned ") + access + " at " + hex(addr), pc);
     } else {
         fault(SIGSEGV,
-              std::string("segmentation fault: ") + access + " at unmapped address " + hex(addr));
+              std::string("segmentation fault: ") + access + " at unmapped address " + hex(addr),
+              pc);
     }
+}
+
+bool Process::read_memory(uint32_t addr, void *buf, size_t len) const {
+    if (len != 0 && uc_mem_read(uc_, addr, buf, len) != UC_ERR_OK) {
+        return false;
+    }
+    const uint64_t end = uint64_t{addr} + len;
+    for (auto it = stand_ins_.lower_bound(addr >= 3 ? addr - 3 : 0);
+         it != stand_ins_.end() && it->first < end; ++it) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint64_t at = uint64_t{it->first} + i;
+            if (at >= addr && at < end) {
+                static_cast<uint8_t *>(buf)[at - addr] =
+                    static_cast<uint8_t>(it->second >> (8 * (3 - i)));
+            }
+        }
+    }
+    return true;
+}
+
+std::optional<uint32_t> Process::word_at(uint32_t addr) const {
+    uint8_t b[4];
+    if (!read_memory(addr, b, 4)) {
+        return std::nullopt;
+    }
+    return be_word(b);
 }
 
 bool Process::accessible(uint32_t addr, uint32_t len, uint32_t prot) const {
@@ -457,7 +780,7 @@ std::optional<std::string> Process::read_string(uint32_t addr, uint32_t max,
         // Never read across a page boundary in one piece: the next page may be missing.
         const uint32_t room = kPageSize - addr % kPageSize;
         const uint32_t n = std::min<uint32_t>(room, sizeof chunk);
-        if (!accessible(addr, n, UC_PROT_READ) || uc_mem_read(uc_, addr, chunk, n) != UC_ERR_OK) {
+        if (!accessible(addr, n, UC_PROT_READ) || !read_memory(addr, chunk, n)) {
             error = TE_FAULT;
             return std::nullopt;
         }
@@ -483,7 +806,7 @@ SyscallResult Process::sys_write(uint32_t fd, uint32_t buf, uint32_t count, std:
         return {0, TE_FAULT};
     }
     std::vector<char> data(count);
-    if (count != 0 && uc_mem_read(uc_, buf, data.data(), count) != UC_ERR_OK) {
+    if (!read_memory(buf, data.data(), count)) {
         return {0, TE_FAULT};
     }
     // One host write of the same bytes; a short count is the program's to handle. An empty
@@ -523,8 +846,7 @@ SyscallResult Process::sys_execv(uint32_t path_addr, uint32_t argv_addr) {
     uint32_t total = 0;
     for (uint32_t slot = argv_addr;; slot += 4) {
         uint8_t word[4];
-        if (slot % 4 != 0 || !accessible(slot, 4, UC_PROT_READ) ||
-            uc_mem_read(uc_, slot, word, 4) != UC_ERR_OK) {
+        if (slot % 4 != 0 || !accessible(slot, 4, UC_PROT_READ) || !read_memory(slot, word, 4)) {
             return {0, TE_FAULT};
         }
         const uint32_t ptr =
@@ -635,41 +957,62 @@ void Process::trace_line(const std::string &line) {
 }
 
 // Runs before every instruction. The common case, a word already checked in the region of
-// the last one, stays short: the emulator calls this at every step.
+// the last one that is no branch in a delay slot, stays short: the emulator calls this at
+// every step.
+template <bool kCounted>
 void Process::on_code(uc_engine *, uint64_t addr64, uint32_t, void *self_ptr) {
     Process &self = *static_cast<Process *>(self_ptr);
     const uint32_t addr = static_cast<uint32_t>(addr64);
-    const uint32_t off = addr - self.cur_base_;
-    if (off < self.cur_size_ && self.cur_known_[off / 4] != 0) {
-        self.last_pc_ = addr;
+    if (kCounted && ++self.executed_ > self.next_check_) {
+        self.step_limited(addr);
         return;
+    }
+    const uint32_t off = addr - self.cur_base_;
+    if (off < self.cur_size_) {
+        const uint8_t *state = self.cur_state_ + off / 4;
+        // A branch needs the slow path only right after the word before it, when that is
+        // a branch too (or lies in another region).
+        if (*state == kPlain || (*state == kBranch && (self.last_pc_ != addr - 4 ||
+                                                       (off >= 4 && state[-1] != kBranch)))) {
+            self.prev_pc_ = self.last_pc_;
+            self.last_pc_ = addr;
+            return;
+        }
     }
     self.step_slow(addr);
 }
 
-// The same when the run has a limit, which every instruction counts towards.
-void Process::on_code_limited(uc_engine *uc, uint64_t addr64, uint32_t size, void *self_ptr) {
-    Process &self = *static_cast<Process *>(self_ptr);
-    if (++self.executed_ > self.next_check_) {
-        self.last_pc_ = static_cast<uint32_t>(addr64);
-        self.check_limits();
-        if (self.end_) {
-            return;
-        }
+// A limit may be reached: looks, then takes the instruction as step_slow does.
+void Process::step_limited(uint32_t addr) {
+    check_limits();
+    if (!end_) {
+        step_slow(addr);
     }
-    on_code(uc, addr64, size, self_ptr);
 }
 
 void Process::step_slow(uint32_t addr) {
     // The emulated processor runs in kernel mode, where the kernel's half of the address
     // space aliases user memory: a user-mode fetch there is an address error.
     if (addr >= kKernelBase) {
-        fault_at(addr, "instruction fetch", addr % 4 != 0);
+        fault_at(addr, "instruction fetch", addr % 4 != 0, jump_pc());
         return;
     }
+    if (addr % 4 != 0) {
+        fault(SIGBUS, "address error: misaligned instruction fetch at " + hex(addr), jump_pc());
+        return;
+    }
+    if (load_fix_.pending) {
+        load_fix_.pending = false;
+        set_reg(UC_MIPS_REG_0 + static_cast<int>(load_fix_.reg), load_fix_.value);
+    }
+    prev_pc_ = last_pc_;
     last_pc_ = addr;
-    if (addr % 4 == 0) { // a misaligned fetch is the emulator's to report
-        check_insn(addr);
+    uint8_t *state = state_of(addr);
+    if ((state == nullptr || *state == kUnchecked) && !check_insn(addr, state)) {
+        return;
+    }
+    if (state != nullptr && *state == kBranch && in_delay_slot(addr)) {
+        refuse(addr, word_at(addr).value_or(0), "branch in a delay slot");
     }
 }
 
@@ -679,28 +1022,44 @@ void Process::on_intr(uc_engine *, uint32_t intno, void *self_ptr) {
         return;
     }
     switch (intno) {
-    case kExcSyscall:
+    case kExcSyscall: {
+        // In a delay slot, the call completes the branch as the kernel would, which
+        // returns to the branch's target when it is taken.
+        const uint32_t at = self.last_pc_;
+        self.state_of(at);
+        const bool in_slot = self.in_delay_slot(at);
+        const uint32_t resume = in_slot ? self.branch_resume(self.prev_pc_) : at + 4;
         self.syscall();
+        if (in_slot && !self.end_ && !self.resume_at(resume)) {
+            Outcome out;
+            out.kind = Outcome::Failed;
+            out.message = "cannot restore the processor's state";
+            self.end_ = std::move(out);
+            uc_emu_stop(self.uc_);
+        }
         return;
+    }
     case kExcAddrLoad:
     case kExcAddrStore: {
-        // Data accesses are caught before they happen (on_mem), so this is an instruction
-        // fetch from a misaligned address: the target of the jump just executed.
-        uint32_t target = self.last_pc_;
-        for (const uint32_t at : {self.last_pc_ - 4, self.last_pc_}) {
-            uint8_t b[4];
-            if (uc_mem_read(self.uc_, at, b, 4) != UC_ERR_OK) {
-                continue;
-            }
-            const uint32_t insn =
-                uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-            const uint32_t funct = insn & 0x3f;
-            if ((insn >> 26) == 0 && (funct == 8 || funct == 9)) { // jr, jalr
-                target = self.reg(UC_MIPS_REG_0 + static_cast<int>((insn >> 21) & 31));
-                break;
-            }
+        // A misaligned load or store, or a fetch from a misaligned address: the target of
+        // the jump whose delay slot ran last.
+        const uint32_t word = self.word_at(self.last_pc_).value_or(0);
+        const uint32_t op = word >> 26;
+        const bool access = op >= 0x20 && op <= 0x2e && op != 0x27 && op != 0x2c && op != 0x2d;
+        if (access) {
+            const uint32_t base = self.reg(UC_MIPS_REG_0 + static_cast<int>((word >> 21) & 31));
+            const uint32_t addr = base + static_cast<uint32_t>(static_cast<int16_t>(word & 0xffff));
+            self.fault_at(addr, op >= 0x28 ? "store" : "load", true);
+            return;
         }
-        self.fault(SIGBUS, "address error: misaligned instruction fetch at " + hex(target));
+        const uint32_t jump = self.jump_pc();
+        const uint32_t insn = self.word_at(jump).value_or(0);
+        const uint32_t funct = insn & 0x3f;
+        uint32_t target = self.last_pc_;
+        if ((insn >> 26) == 0 && (funct == 8 || funct == 9)) { // jr, jalr
+            target = self.reg(UC_MIPS_REG_0 + static_cast<int>((insn >> 21) & 31));
+        }
+        self.fault(SIGBUS, "address error: misaligned instruction fetch at " + hex(target), jump);
         return;
     }
     case kExcReserved:
@@ -724,16 +1083,71 @@ void Process::on_intr(uc_engine *, uint32_t intno, void *self_ptr) {
     }
 }
 
-void Process::on_mem(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t,
-                     void *self_ptr) {
+// An access to the kernel's half of the address space, where the emulated processor
+// reaches user memory; the hook covers that half only.
+void Process::on_kernel_mem(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t,
+                            void *self_ptr) {
     Process &self = *static_cast<Process *>(self_ptr);
     const uint32_t a = static_cast<uint32_t>(addr);
     const bool misaligned = size > 1 && a % static_cast<uint32_t>(size) != 0;
-    if (a >= kKernelBase || misaligned) {
-        self.fault_at(a, type == UC_MEM_WRITE ? "store" : "load", misaligned);
-    } else if (type == UC_MEM_WRITE) {
-        self.code_written(a, static_cast<uint32_t>(size));
+    self.fault_at(a, type == UC_MEM_WRITE ? "store" : "load", misaligned);
+}
+
+// A store into executable memory that the program may write; the hook covers that only.
+void Process::on_code_write(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t value,
+                            void *self_ptr) {
+    Process &self = *static_cast<Process *>(self_ptr);
+    if (size > 0 && size <= 8) {
+        self.code_written(static_cast<uint32_t>(addr), static_cast<uint32_t>(size),
+                          static_cast<uint64_t>(value));
     }
+}
+
+// A load from executable memory while stand-ins exist. The load reads the stand-in (memory
+// cannot be written while the emulator accesses it), so the register it loads is given the
+// value of the program's word before the next instruction runs (see step_slow).
+void Process::on_stand_in_read(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t,
+                               void *self_ptr) {
+    Process &self = *static_cast<Process *>(self_ptr);
+    const uint32_t a = static_cast<uint32_t>(addr);
+    const auto it = self.stand_ins_.lower_bound(a & ~3u);
+    if (it == self.stand_ins_.end() || uint64_t{it->first} >= addr + static_cast<uint64_t>(size)) {
+        return;
+    }
+    const uint32_t word = self.word_at(self.last_pc_).value_or(0);
+    const uint32_t rt = (word >> 16) & 31;
+    const std::optional<uint32_t> mem = self.word_at(a & ~3u);
+    if (rt == 0 || !mem) {
+        return;
+    }
+    const uint32_t old = self.reg(UC_MIPS_REG_0 + static_cast<int>(rt));
+    const uint32_t k = a & 3;
+    uint32_t value = 0;
+    switch (word >> 26) {
+    case 0x20: // lb
+        value = static_cast<uint32_t>(static_cast<int8_t>(*mem >> (8 * (3 - k))));
+        break;
+    case 0x24: // lbu
+        value = (*mem >> (8 * (3 - k))) & 0xff;
+        break;
+    case 0x21: // lh
+        value = static_cast<uint32_t>(static_cast<int16_t>(*mem >> (8 * (2 - k))));
+        break;
+    case 0x25: // lhu
+        value = (*mem >> (8 * (2 - k))) & 0xffff;
+        break;
+    case 0x22: // lwl: the bytes from addr on fill the register from its top
+        value = k == 0 ? *mem : (*mem << (8 * k)) | (old & ((1u << (8 * k)) - 1));
+        break;
+    case 0x26: // lwr: the bytes up to addr fill the register from its bottom
+        value = k == 3 ? *mem : (*mem >> (8 * (3 - k))) | (old & ~(0xffffffffu >> (8 * (3 - k))));
+        break;
+    default: // lw
+        value = *mem;
+        break;
+    }
+    self.load_fix_ = LoadFix{true, rt, value};
+    self.cur_size_ = 0; // the next instruction takes the slow path, which sets the register
 }
 
 bool Process::on_bad_mem(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t,
@@ -741,6 +1155,17 @@ bool Process::on_bad_mem(uc_engine *, uc_mem_type type, uint64_t addr, int size,
     Process &self = *static_cast<Process *>(self_ptr);
     const uint32_t a = static_cast<uint32_t>(addr);
     const bool misaligned = size > 1 && a % static_cast<uint32_t>(size) != 0;
+    if (a >= kKernelBase) {
+        // The kernel's half, reached on its own or through an access that runs past it.
+        const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+        const bool store = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+        self.fault_at(a,
+                      fetch   ? "instruction fetch"
+                      : store ? "store"
+                              : "load",
+                      misaligned, fetch ? self.jump_pc() : self.last_pc_);
+        return false;
+    }
     switch (type) {
     case UC_MEM_READ_PROT:
         self.fault(SIGSEGV, "segmentation fault: load from protected address " + hex(a));
@@ -750,13 +1175,14 @@ bool Process::on_bad_mem(uc_engine *, uc_mem_type type, uint64_t addr, int size,
         break;
     case UC_MEM_FETCH_PROT:
         self.fault(SIGSEGV,
-                   "segmentation fault: instruction fetch from non-executable address " + hex(a));
+                   "segmentation fault: instruction fetch from non-executable address " + hex(a),
+                   self.jump_pc());
         break;
     case UC_MEM_WRITE_UNMAPPED:
         self.fault_at(a, "store", misaligned);
         break;
     case UC_MEM_FETCH_UNMAPPED:
-        self.fault_at(a, "instruction fetch", a % 4 != 0);
+        self.fault_at(a, "instruction fetch", a % 4 != 0, self.jump_pc());
         break;
     default:
         self.fault_at(a, "load", misaligned);

@@ -1,7 +1,7 @@
 // Stands in for the target machine: runs a target executable on the host through the
 // Unicorn CPU emulator, serving its system calls as the target kernel would.
 //
-//   targetrun [--trace FILE] [--limit COUNT] [--timeout SECONDS] PROGRAM [ARG...]
+//   targetrun [--trace FILE] [--limit COUNT] [--timeout SECONDS] [--] PROGRAM [ARG...]
 //   targetrun --help | --version
 //
 // Exit status: the program's own; 128 plus a signal number for a fault; 124 when a limit
@@ -36,7 +36,8 @@ constexpr uint64_t kMaxInsnLimit = uint64_t{1} << 62;
 constexpr double kMaxSeconds = 1e7;
 
 constexpr const char *kUsage =
-    "usage: targetrun [--trace FILE] [--limit COUNT] [--timeout SECONDS] PROGRAM [ARG...]\n"
+    "usage: targetrun [--trace FILE] [--limit COUNT] [--timeout SECONDS] [--] PROGRAM "
+    "[ARG...]\n"
     "       targetrun --help | --version\n";
 
 int usage() {

@@ -317,6 +317,16 @@ TEST(Faults, ARewrittenInstructionIsCheckedAgain) {
               0u)
         << r.err;
     EXPECT_NE(r.err.find(": mul is MIPS32, not MIPS-I\n"), std::string::npos) << r.err;
+    // A jr's delay slot rewritten into bc1f: refused as such, not the end of the stand-in.
+    const rttest::Run slot = run_args({prog, "rewrite-slot"});
+    EXPECT_EQ(slot.status, 128 + 4) << slot.err;
+    EXPECT_EQ(slot.host_signal, 0);
+    EXPECT_EQ(slot.err.rfind("targetrun: " + prog + ": illegal instruction 0x45000001 at 0x004", 0),
+              0u)
+        << slot.err;
+    EXPECT_NE(slot.err.find(": cop1 needs coprocessor 1, which this machine lacks\n"),
+              std::string::npos)
+        << slot.err;
 }
 
 TEST(Faults, ExitReadsAMisalignedKernelWordWhenExitReturns) {

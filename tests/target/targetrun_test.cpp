@@ -2,16 +2,23 @@
 // anything runs, its processor runs MIPS-I user-mode code and nothing else, its limits end
 // a run, and the build's executable check refuses code for a newer instruction set or from
 // the cross compiler's runtime library.
+#include "image.h"
+#include "machine.h"
 #include "ochre_version.h"
 #include "targetrun_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -299,6 +306,175 @@ TEST(Isa, EveryOtherWordEndsTheProgramBeforeItRuns) {
     EXPECT_GT(refused, 100u);
 }
 
+// rt_slots KIND prints "at ADDRESS WORD" for the instruction the case is about; in the
+// expected message, AT and WORD stand for those.
+struct SlotCase {
+    const char *kind;
+    int status;
+    std::string expected; // the message after "targetrun: PATH: ", or the output after "at"
+};
+
+TEST(DelaySlots, RunAsTheProcessorAndTheKernelWould) {
+    const std::string prog = target_program("rt_slots");
+    const std::string cop1 = ": cop1 needs coprocessor 1, which this machine lacks";
+    const std::string branch = ": branch in a delay slot";
+    const SlotCase cases[] = {
+        // A coprocessor 1 branch in a register jump's slot is refused, and a fault before it
+        // in the same block is reported as that fault.
+        {"bc1f_jr", 132, "illegal instruction WORD at AT" + cop1},
+        {"bc1t_jalr", 132, "illegal instruction WORD at AT" + cop1},
+        {"mul_bc1f", 132, "illegal instruction WORD at AT: mul is MIPS32, not MIPS-I"},
+        {"lw_bc1f", 135, "address error: misaligned load at 0x7ff"},
+        // A write in a delay slot: then the branch's target (+2) when it is taken, else the
+        // instruction after the slot (+1) and on; each runs once.
+        {"syscall_taken", 0, "slot\nresult 2\n"},
+        {"syscall_not_taken", 0, "slot\nresult 3\n"},
+        {"syscall_jr", 0, "slot\nresult 2\n"},
+        {"syscall_jal", 0, "slot\nresult 2\n"},
+        {"syscall_then_branch", 0, "slot\nresult 1\n"},
+        // A branch in a delay slot, taken or not, behind a branch taken or never taken.
+        {"beq_beq", 132, "illegal instruction WORD at AT" + branch},
+        {"bne_never", 132, "illegal instruction WORD at AT" + branch},
+        {"bltz_zero", 132, "illegal instruction WORD at AT" + branch},
+        {"j_bne", 132, "illegal instruction WORD at AT" + branch},
+        {"jr_jal", 132, "illegal instruction WORD at AT" + branch},
+        {"jalr_jr", 132, "illegal instruction WORD at AT" + branch},
+        {"branch_reached", 0, "result 3\n"},
+        // A fetch that fails after a jump names the jump.
+        {"jr_unmapped", 139,
+         "segmentation fault: instruction fetch at unmapped address "
+         "0x10000000 (pc AT)"},
+        {"jr_kernel", 135,
+         "address error: instruction fetch at 0xa0001000 in the kernel's "
+         "address space (pc AT)"},
+        {"jr_misaligned", 135, "address error: misaligned instruction fetch at 0x"},
+        {"jalr_unmapped", 139,
+         "segmentation fault: instruction fetch at unmapped address "
+         "0x10000000 (pc AT)"},
+    };
+    for (const SlotCase &c : cases) {
+        const rttest::Run r = run_args({prog, c.kind});
+        EXPECT_EQ(r.status, c.status) << c.kind << ": " << r.err;
+        EXPECT_EQ(r.host_signal, 0) << c.kind;
+        ASSERT_EQ(r.out.rfind("at 0x", 0), 0u) << c.kind << ": " << r.out;
+        const std::string at = r.out.substr(3, 10);
+        const std::string word = r.out.substr(14, 10);
+        std::string expected = c.expected;
+        for (const auto &[key, value] : {std::pair{"AT", at}, std::pair{"WORD", word}}) {
+            for (size_t p = expected.find(key); p != std::string::npos; p = expected.find(key)) {
+                expected.replace(p, std::string(key).size(), value);
+            }
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(r.out.substr(25), expected) << c.kind;
+            EXPECT_EQ(r.err, "") << c.kind;
+        } else {
+            EXPECT_EQ(r.out.size(), 25u) << c.kind << ": " << r.out;
+            EXPECT_EQ(r.err.rfind("targetrun: " + prog + ": " + expected, 0), 0u)
+                << c.kind << ": " << r.err;
+        }
+    }
+    // The program reads the words it holds, also one that the emulator is given a
+    // stand-in for.
+    EXPECT_EQ(run_args({prog, "bc1f_jr"}).out.substr(14, 11), "0x45000001\n");
+}
+
+// A statically linked MIPS-I executable of the given words at 0x00400100, its entry.
+Bytes tiny_executable(const std::vector<uint32_t> &words) {
+    Bytes b(0x100 + 4 * words.size(), 0);
+    const uint8_t ident[] = {0x7f, 'E', 'L', 'F', 1, 2, 1};
+    std::copy(std::begin(ident), std::end(ident), b.begin());
+    put16(b, 16, 2);           // ET_EXEC
+    put16(b, 18, 8);           // EM_MIPS
+    put32(b, 20, 1);           // EV_CURRENT
+    put32(b, 24, 0x00400100u); // entry
+    put32(b, 28, 52);          // program headers
+    put32(b, 36, 0x1000);      // o32, MIPS-I
+    put16(b, 40, 52);
+    put16(b, 42, 32);
+    put16(b, 44, 1);
+    put32(b, 52, 1); // PT_LOAD of the whole file, read and execute
+    put32(b, 60, 0x00400000u);
+    put32(b, 64, 0x00400000u);
+    put32(b, 68, static_cast<uint32_t>(b.size()));
+    put32(b, 72, static_cast<uint32_t>(b.size()));
+    put32(b, 76, 5);
+    put32(b, 80, 0x1000);
+    for (size_t i = 0; i < words.size(); ++i) {
+        put32(b, 0x100 + 4 * i, words[i]);
+    }
+    return b;
+}
+
+// Runs the image in a child process, as targetrun would, and gives the exit status, or
+// 1000 plus the signal that ended the child.
+int run_in_child(const targetrun::Image &image) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        targetrun::Options options;
+        options.insn_limit = 10000;
+        const targetrun::Outcome out = targetrun::machine_run(image, {"fuzz"}, {}, options);
+        switch (out.kind) {
+        case targetrun::Outcome::Exited:
+            _exit(out.status & 0xff);
+        case targetrun::Outcome::Faulted:
+            _exit(128 + out.signal);
+        case targetrun::Outcome::Limited:
+            _exit(124);
+        default:
+            _exit(126);
+        }
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+TEST(DelaySlots, NoWordEndsTheStandInItself) {
+    // Random words in the delay slots of jr, jalr, j and a taken beq, and as the first word
+    // of a block, followed by another: the run ends with the program's status or a fault of
+    // the program, never with a signal of the stand-in's own.
+    constexpr uint32_t kExit[] = {0x24020003, 0x24040000, 0x0000000c}; // _exit(0)
+    const uint32_t jumps[] = {0x01000008, 0x0100f809, 0x08100080, 0x1000003d, 0x081000c0};
+    std::mt19937 rng(20261220);
+    int runs = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const uint32_t jump = jumps[i % 5];
+        // Half the words from the coprocessor opcodes, where the emulator is weakest.
+        uint32_t word = static_cast<uint32_t>(rng());
+        if (i % 2 == 0) {
+            word = (0x10u + word % 4) << 26 | (static_cast<uint32_t>(rng()) & 0x03ffffffu);
+        }
+        const uint32_t next = static_cast<uint32_t>(rng());
+        // 0x400100: $t0 = 0x400200; the jump; its slot; the word after it.
+        std::vector<uint32_t> words(0x110 / 4, 0);
+        words[0] = 0x3c080040;
+        words[1] = 0x35080200;
+        words[2] = jump;
+        words[3] = jump == 0x081000c0 ? 0 : word;
+        words[4] = next;
+        std::copy(std::begin(kExit), std::end(kExit), words.begin() + 0x100 / 4);
+        // 0x400300, where the last jump goes: the word first in its block, then another.
+        words.resize(0x210 / 4, 0);
+        words[0x200 / 4] = word;
+        words[0x200 / 4 + 1] = next;
+        std::copy(std::begin(kExit), std::end(kExit), words.begin() + 0x200 / 4 + 2);
+        auto image = targetrun::image_parse("fuzz", tiny_executable(words));
+        ASSERT_TRUE(std::holds_alternative<targetrun::Image>(image));
+        const int status = run_in_child(std::get<targetrun::Image>(image));
+        ++runs;
+        EXPECT_TRUE(status >= 0 && status < 1000 && status != 128 + SIGABRT && status != 126)
+            << std::hex << "jump 0x" << jump << " word 0x" << word << " next 0x" << next
+            << ": status " << std::dec << status;
+    }
+    EXPECT_EQ(runs, 2000);
+}
+
 TEST(RunLimits, EndAProgramThatRunsTooLong) {
     const std::string spin = target_program("rt_spin");
     const struct {
@@ -420,7 +596,7 @@ TEST(CommandLine, UsageErrors) {
         const rttest::Run r = run_args(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0] + " " + args[1]);
         EXPECT_EQ(r.err, "usage: targetrun [--trace FILE] [--limit COUNT] [--timeout SECONDS] "
-                         "PROGRAM [ARG...]\n"
+                         "[--] PROGRAM [ARG...]\n"
                          "       targetrun --help | --version\n");
         EXPECT_EQ(r.out, "");
     }

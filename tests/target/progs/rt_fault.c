@@ -8,6 +8,10 @@
 __asm__(".text\n.align 2\n.globl rt_site\n.set push\n.set noreorder\n"
         "rt_site:\naddu $2, $0, $0\njr $31\nnop\n.set pop\n");
 extern int rt_site(void);
+/* A register jump whose delay slot "rewrite-slot" turns into bc1f. */
+__asm__(".text\n.align 2\n.globl rt_jump_site\n.set push\n.set noreorder\n"
+        "rt_jump_site:\njr $31\naddu $2, $0, $0\n.set pop\n");
+extern int rt_jump_site(void);
 
 int main(int argc, char **argv) {
     if (argc < 2) {
@@ -60,6 +64,13 @@ int main(int argc, char **argv) {
         int first = rt_site();
         *(volatile unsigned int *)(void *)&rt_site = 0x71095002u;
         return first + rt_site() + 40;
+    }
+    if (rt_streq(kind, "rewrite-slot")) {
+        /* The same for the delay slot of a jr: a word that the stand-in cannot hand to its
+         * emulator as it is, written while the program runs. */
+        int first = rt_jump_site();
+        ((volatile unsigned int *)(void *)&rt_jump_site)[1] = 0x45000001u;
+        return first + rt_jump_site() + 40;
     }
     if (rt_streq(kind, "jump")) {
         void (*f)(void) = (void (*)(void))0x00400002u;

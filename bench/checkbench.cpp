@@ -34,32 +34,12 @@
 
 namespace {
 
-struct Sample {
-    double seconds;
-    long maxrss_kib;
-    int status;
-};
+using bench::now;
+using bench::parselist;
+using bench::Sample;
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Runs a program with its output discarded; wall time and peak memory of the child.
 Sample runprogram(const std::string &program, const std::string &image) {
-    double t0 = now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(program.c_str(), program.c_str(), image.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int st = 0;
-    struct rusage ru {};
-    wait4(pid, &st, 0, &ru);
-    return {now() - t0, ru.ru_maxrss, WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)};
+    return bench::runprogram({program, image});
 }
 
 // Phase 1 alone, in this process: every module is reset first, as a check starts. Its
@@ -113,17 +93,6 @@ kit::Layout buildchain(const std::string &path, uint32_t depth) {
         dir = b.mkdir(dir, "d");
     }
     return b.build(path);
-}
-
-std::vector<uint32_t> parselist(const char *text) {
-    std::vector<uint32_t> v;
-    for (const char *p = text; *p != '\0';) {
-        v.push_back(static_cast<uint32_t>(strtoul(p, const_cast<char **>(&p), 10)));
-        if (*p == ',') {
-            p++;
-        }
-    }
-    return v;
 }
 
 } // namespace

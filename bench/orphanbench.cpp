@@ -4,47 +4,23 @@
 // is a directory holding a file and a subdirectory with another file.
 //
 // Usage: orphanbench OCHREFS FSCK [--orphans N] [--dir D]
+#include "benchvolumes.h"
 #include "testkit.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Runs a program with its output discarded; prints its wall time, peak memory and status.
 void timed(const char *what, const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    double t0 = now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    struct rusage ru {};
-    wait4(pid, &st, 0, &ru);
-    printf("%-22s %9.3f s %9.1f MiB  status %d\n", what, now() - t0, ru.ru_maxrss / 1024.0,
-           WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    bench::Sample s = bench::runprogram(args);
+    printf("%-22s %9.3f s %9.1f MiB  status %d\n", what, s.seconds, s.maxrss_kib / 1024.0,
+           s.status);
     fflush(stdout);
 }
 

@@ -7,51 +7,18 @@
 #include "benchvolumes.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-struct Sample {
-    double seconds;
-    long maxrss_kib;
-    int status;
-};
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Runs a program with its output discarded; wall time and peak memory of it and its children.
-Sample runprogram(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    double t0 = now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    struct rusage ru {};
-    wait4(pid, &st, 0, &ru);
-    return {now() - t0, ru.ru_maxrss, WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)};
-}
+using bench::parselist;
+using bench::runprogram;
+using bench::Sample;
 
 Sample median(std::vector<Sample> v) {
     std::sort(v.begin(), v.end(), [](auto &a, auto &b) { return a.seconds < b.seconds; });
@@ -63,17 +30,6 @@ Sample median(std::vector<Sample> v) {
         }
     }
     return m;
-}
-
-std::vector<uint32_t> parselist(const char *text) {
-    std::vector<uint32_t> v;
-    for (const char *p = text; *p != '\0';) {
-        v.push_back(static_cast<uint32_t>(strtoul(p, const_cast<char **>(&p), 10)));
-        if (*p == ',') {
-            p++;
-        }
-    }
-    return v;
 }
 
 } // namespace

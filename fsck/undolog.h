@@ -41,9 +41,9 @@ inline constexpr uint32_t UNDOLOG_BATCH = 4096;
 // Creates the undo file at undopath (an existing file is refused, so that one run's way back
 // is never overwritten by the next) and returns a device that logs to it on the way to lower.
 // It holds up to batch writes in memory (reads see them) and makes their records durable with
-// one fsync before it passes them on; with batch 1 each write reaches lower before write()
-// returns. Its flush() passes every held write on and flushes lower; its close() does so and
-// then marks the log DONE. Destroyed without close(), it passes the held writes on.
+// one fsync before it passes them on, in the order they came; with batch 1 each write reaches lower
+// before write() returns. Its flush() passes every held write on and flushes lower; its close()
+// does so and then marks the log DONE. Destroyed without close(), it passes the held writes on.
 DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
                          std::unique_ptr<BlockDev> *out, uint32_t batch = 1);
 

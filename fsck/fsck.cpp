@@ -228,7 +228,7 @@ ochre::DevStatus openimage(const char *path, std::unique_ptr<ochre::BlockDev> *o
         dev = ochre::blockdev_overlay(std::move(dev));
     } else if (undopath != nullptr) {
         std::unique_ptr<ochre::BlockDev> logged;
-        st = ochre::undolog_create(undopath, std::move(dev), &logged);
+        st = ochre::undolog_create(undopath, std::move(dev), &logged, ochre::UNDOLOG_BATCH);
         if (!st.ok()) {
             return st;
         }

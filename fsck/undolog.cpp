@@ -143,12 +143,19 @@ ssize_t readat(int fd, void *buf, size_t len, uint64_t off) {
     return static_cast<ssize_t>(done);
 }
 
+// Writes wait in memory, in the order they came, until the records that save them are
+// durable: a batch of records is written to the undo file with one fsync, and only then are
+// its writes passed to the image. Reads of a block with a write waiting see that write.
 class UndoDev final : public BlockDev {
   public:
-    UndoDev(std::unique_ptr<BlockDev> lower, int fd, std::string undopath)
-        : lower_(std::move(lower)), fd_(fd), undopath_(std::move(undopath)) {}
+    UndoDev(std::unique_ptr<BlockDev> lower, int fd, std::string undopath, uint32_t batch)
+        : lower_(std::move(lower)), fd_(fd), undopath_(std::move(undopath)),
+          limit_(batch > 0 ? batch : 1) {}
     ~UndoDev() override {
         if (fd_ >= 0) {
+            // A run that ends without closing the device still gets the writes it made, after
+            // their records; there is nobody left to tell of a failure.
+            (void)drain();
             ::close(fd_);
         }
     }
@@ -158,42 +165,54 @@ class UndoDev final : public BlockDev {
     uint64_t imageblocks() const override { return lower_->imageblocks(); }
     bool writable() const override { return lower_->writable(); }
     DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
-        return lower_->read(block, buf, offset, len);
+        auto it = waiting_.find(block);
+        if (it == waiting_.end()) {
+            return lower_->read(block, buf, offset, len);
+        }
+        if (offset > BS || len > BS - offset) {
+            return {EINVAL, path() + ": block " + std::to_string(block) + ": read past its end"};
+        }
+        memcpy(buf, held_[it->second].data + offset, len);
+        return DevStatus::success();
     }
-    void prefetch(uint32_t block) override { lower_->prefetch(block); }
+    void prefetch(uint32_t block) override {
+        if (!waiting_.contains(block)) {
+            lower_->prefetch(block);
+        }
+    }
 
     DevStatus write(uint32_t block, const void *buf) override {
         if (fd_ < 0) {
             return {EBADF, undopath_ + ": the undo log is closed"};
         }
-        bool first = !saved_.contains(block);
-        std::string rec;
-        if (first) {
+        if (!broken_.ok()) {
+            return broken_;
+        }
+        // The image still holds the old contents: nothing of this block has been written.
+        if (!saved_.contains(block)) {
             unsigned char old[BS];
             DevStatus st = lower_->read(block, old);
             if (!st.ok()) {
                 return st;
             }
-            appendrecord(rec, REC_SAVED, block, undolog_digest(old, BS), old);
-        }
-        appendrecord(rec, REC_WROTE, block, undolog_digest(buf, BS), nullptr);
-        std::string where = "block " + std::to_string(block);
-        if (!writeall(fd_, rec.data(), rec.size())) {
-            return fail(undopath_, where + ": cannot save the block in the undo file", errno);
-        }
-        // The old contents must be durable before the image can lose them.
-        if (first) {
-            if (fsync(fd_) < 0) {
-                return fail(undopath_, where + ": flush of the undo file failed", errno);
-            }
+            appendrecord(records_, REC_SAVED, block, undolog_digest(old, BS), old);
             saved_.insert(block);
         }
-        return lower_->write(block, buf);
+        appendrecord(records_, REC_WROTE, block, undolog_digest(buf, BS), nullptr);
+        held_.emplace_back();
+        held_.back().block = block;
+        memcpy(held_.back().data, buf, BS);
+        waiting_[block] = held_.size() - 1;
+        return held_.size() >= batch_ ? drain() : DevStatus::success();
     }
 
     DevStatus flush() override {
-        if (fd_ >= 0 && fsync(fd_) < 0) {
-            return fail(undopath_, "flush of the undo file failed", errno);
+        if (fd_ >= 0) {
+            // Every record in the file was made durable before its writes were passed on.
+            DevStatus st = drain();
+            if (!st.ok()) {
+                return st;
+            }
         }
         return lower_->flush();
     }
@@ -203,7 +222,10 @@ class UndoDev final : public BlockDev {
             return {EBADF, undopath_ + ": the undo log is closed"};
         }
         // DONE may only be logged once the image holds every write.
-        DevStatus st = lower_->flush();
+        DevStatus st = drain();
+        if (st.ok()) {
+            st = lower_->flush();
+        }
         if (!st.ok()) {
             return st;
         }
@@ -239,10 +261,58 @@ class UndoDev final : public BlockDev {
     }
 
   private:
+    struct Held {
+        uint32_t block;
+        unsigned char data[BS];
+    };
+
+    // Makes the waiting records durable, then passes their writes to the image in order. A
+    // log that could not be written may end in a torn record, after which nothing may be
+    // appended: the device refuses further writes.
+    DevStatus drain() {
+        if (held_.empty()) {
+            return DevStatus::success();
+        }
+        if (!broken_.ok()) {
+            return broken_;
+        }
+        std::string what = held_.size() == 1
+                               ? "block " + std::to_string(held_.front().block) + ": cannot save it"
+                               : "cannot save " + std::to_string(held_.size()) + " writes";
+        if (!writeall(fd_, records_.data(), records_.size())) {
+            broken_ = fail(undopath_, what + " in the undo file", errno);
+        } else if (fsync(fd_) < 0) {
+            broken_ = fail(undopath_, what + ": flush of the undo file failed", errno);
+        }
+        if (!broken_.ok()) {
+            return broken_;
+        }
+        DevStatus st;
+        for (const Held &h : held_) {
+            st = lower_->write(h.block, h.data);
+            if (!st.ok()) {
+                break;
+            }
+        }
+        held_.clear();
+        waiting_.clear();
+        records_.clear();
+        batch_ = batch_ < limit_ / 2 ? batch_ * 2 : limit_;
+        return st;
+    }
+
     std::unique_ptr<BlockDev> lower_;
     int fd_;
     std::string undopath_;
-    std::unordered_set<uint32_t> saved_;
+    std::unordered_set<uint32_t> saved_; // blocks whose SAVED record is logged or waiting
+    // A batch starts at one write and doubles with each one up to limit_: a repair of a few
+    // blocks writes them as it goes, as without the log, and a long one soon holds limit_.
+    uint32_t limit_;
+    uint32_t batch_ = 1;
+    std::vector<Held> held_;                       // writes waiting for records_, in order
+    std::unordered_map<uint32_t, size_t> waiting_; // block -> its last write in held_
+    std::string records_;                          // the records of held_, not yet written
+    DevStatus broken_;
 };
 
 } // namespace
@@ -252,7 +322,7 @@ uint64_t undolog_digest(const void *data, size_t len) {
 }
 
 DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
-                         std::unique_ptr<BlockDev> *out) {
+                         std::unique_ptr<BlockDev> *out, uint32_t batch) {
     std::string upath = undopath;
     // Records follow each other from the file position; the end field is written in place.
     int fd = open(undopath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -287,7 +357,7 @@ DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
         unlink(undopath);
         return fail(upath, "cannot write undo file", e);
     }
-    *out = std::make_unique<UndoDev>(std::move(lower), fd, upath);
+    *out = std::make_unique<UndoDev>(std::move(lower), fd, upath, batch);
     return DevStatus::success();
 }
 

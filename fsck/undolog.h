@@ -8,10 +8,11 @@
 //           image holds.
 // Once DONE is durable, the header also records the length of the whole log, so that a log
 // cut off after the run is told from the log of a run that was interrupted, which has no end.
-// The first write of a block is preceded by SAVED and WROTE, made durable before the write
-// reaches the image; later writes of the block are preceded by a WROTE only. So an undo file
-// of a run that was stopped at any point still holds the old contents of every block that the
-// image may hold new contents in.
+// Every write reaches the image only once its WROTE record, and for a block's first write its
+// SAVED record before it, is durable; the records of a batch of writes are made durable
+// together. So an undo file of a run that was stopped at any point still holds the old
+// contents of every block that the image may hold new contents in, and every write the image
+// may hold.
 //
 // Which image a file belongs to is judged on what restoring touches, and on the superblock,
 // which names the volume: the image must have the recorded size, block 0 must be the one the
@@ -34,12 +35,17 @@ namespace ochre {
 // FNV-1a over a block's bytes: the digest of contents in an undo file.
 uint64_t undolog_digest(const void *data, size_t len);
 
+// The batch fsck.ochre logs with: the writes held at most, about 1 KiB of memory each.
+inline constexpr uint32_t UNDOLOG_BATCH = 4096;
+
 // Creates the undo file at undopath (an existing file is refused, so that one run's way back
 // is never overwritten by the next) and returns a device that logs to it on the way to lower.
-// Its flush() makes the log durable too; its close() flushes the image first and then marks
-// the log DONE.
+// It holds up to batch writes in memory (reads see them) and makes their records durable with
+// one fsync before it passes them on, in the order they came; with batch 1 each write reaches lower
+// before write() returns. Its flush() passes every held write on and flushes lower; its close()
+// does so and then marks the log DONE. Destroyed without close(), it passes the held writes on.
 DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
-                         std::unique_ptr<BlockDev> *out);
+                         std::unique_ptr<BlockDev> *out, uint32_t batch = 1);
 
 struct UndoBlock {
     uint32_t block;

@@ -1,5 +1,6 @@
 // The fsck front end's device layers over an in-memory device: the undo log (what it saves,
-// when it is durable, how it judges and restores an image) and the stop on request.
+// when it is durable, how it judges and restores an image, how it batches) and the stop on
+// request.
 #include "stopdev.h"
 #include "undolog.h"
 
@@ -12,9 +13,24 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
+
+// The test double of fsync, for the whole test program: a test sees the moment the undo file
+// is made durable, or makes the call fail with the errno its hook returns.
+std::function<int()> onfsync;
+extern "C" int fsync(int fd) {
+    if (onfsync) {
+        if (int e = onfsync()) {
+            errno = e;
+            return -1;
+        }
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -300,6 +316,200 @@ TEST_F(UndoLog, NeverOverwritesAnExistingFileOrReadsAForeignOne) {
     ochre::UndoLog log;
     st = ochre::undolog_read(undo.c_str(), &log);
     EXPECT_EQ(st.message, undo + ": not an undo file");
+}
+
+std::string readbytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The layer with batches of writes, every fsync of its undo file seen: durable is the file as
+// the last fsync left it, the least a crash can leave.
+class BatchedUndoLog : public UndoLog {
+  protected:
+    std::string durable;
+    int fsyncs = 0;
+
+    void SetUp() override {
+        UndoLog::SetUp();
+        onfsync = [this] {
+            durable = readbytes(undo);
+            fsyncs++;
+            return 0;
+        };
+    }
+    void TearDown() override { onfsync = nullptr; }
+
+    std::unique_ptr<BlockDev> batched(uint32_t batch) {
+        std::unique_ptr<BlockDev> dev;
+        DevStatus st =
+            ochre::undolog_create(undo.c_str(), std::make_unique<MemDev>(&image), &dev, batch);
+        EXPECT_TRUE(st.ok()) << st.message;
+        fsyncs = 0;
+        return dev;
+    }
+    // Reads an undo file holding bytes, as ochre-undo would after a crash left them.
+    DevStatus parse(const std::string &bytes, ochre::UndoLog *log) {
+        std::string copy = tmp.file("crashed.undo");
+        std::ofstream(copy, std::ios::binary | std::ios::trunc) << bytes;
+        return ochre::undolog_read(copy.c_str(), log);
+    }
+    // ochre-undo with the undo file bytes over a copy of the image as it is: it is accepted
+    // without -f and gives the original back.
+    void restoresexactly(const std::string &bytes, const std::vector<unsigned char> &now) {
+        ochre::UndoLog log;
+        DevStatus st = parse(bytes, &log);
+        ASSERT_TRUE(st.ok()) << st.message;
+        MemState crashed;
+        crashed.bytes = now;
+        MemDev dev(&crashed);
+        std::string why;
+        bool restored;
+        ASSERT_TRUE(ochre::undolog_matches(log, dev, &why, &restored)) << why;
+        st = ochre::undolog_restore(log, dev);
+        ASSERT_TRUE(st.ok()) << st.message;
+        EXPECT_TRUE(crashed.bytes == original);
+    }
+};
+
+const ochre::UndoBlock *findblock(const ochre::UndoLog &log, uint32_t block) {
+    for (const ochre::UndoBlock &b : log.blocks) {
+        if (b.block == block) {
+            return &b;
+        }
+    }
+    return nullptr;
+}
+
+// Forty writes, first writes and rewrites mixed: seven blocks, then seven others, so that a
+// batch of eight rewrites a block it holds.
+uint32_t blockofwrite(int i) {
+    return static_cast<uint32_t>(i * 5 % 7 + 2 + i / 20 * 7);
+}
+constexpr int WRITES = 40;
+
+TEST_F(BatchedUndoLog, NoWriteReachesTheImageBeforeItsRecordsAreDurable) {
+    auto dev = batched(8);
+    std::vector<uint32_t> reached;
+    std::map<uint32_t, size_t> reachedof;
+    image.beforewrite = [&](uint32_t block) {
+        reached.push_back(block);
+        ochre::UndoLog log;
+        DevStatus st = parse(durable, &log);
+        ASSERT_TRUE(st.ok()) << st.message;
+        const ochre::UndoBlock *b = findblock(log, block);
+        ASSERT_NE(b, nullptr) << "block " << block
+                              << " written before its old contents were durable";
+        EXPECT_GE(b->writes.size(), ++reachedof[block])
+            << "a write of block " << block << " reached the image before its record was durable";
+    };
+    std::vector<uint32_t> calls;
+    for (int i = 0; i < WRITES; i++) {
+        calls.push_back(blockofwrite(i));
+        ASSERT_TRUE(dev->write(calls.back(), filled(static_cast<unsigned char>(i)).data()).ok());
+    }
+    EXPECT_LT(image.writes, WRITES) << "no write was held";
+    EXPECT_LT(fsyncs, WRITES / 3) << "the records were not made durable in batches";
+    ASSERT_TRUE(dev->flush().ok());
+    image.beforewrite = nullptr;
+    EXPECT_EQ(reached, calls) << "the image gets every write, in the order they came";
+    for (int i = 0; i < WRITES; i++) {
+        uint32_t b = blockofwrite(i);
+        bool last = true;
+        for (int j = i + 1; j < WRITES; j++) {
+            last = last && blockofwrite(j) != b;
+        }
+        if (last) {
+            EXPECT_EQ(image.bytes[b * BS], static_cast<unsigned char>(i)) << "block " << b;
+        }
+    }
+    ASSERT_TRUE(dev->close().ok());
+    restore(readlog());
+}
+
+// Whole and partial reads, of blocks held, written or never written, return what a device
+// without the log would hold after the same writes.
+TEST_F(BatchedUndoLog, ReadsSeeHeldWrites) {
+    auto dev = batched(16);
+    std::vector<unsigned char> model = original;
+    bool sawheld = false;
+    for (int i = 0; i < WRITES; i++) {
+        uint32_t b = blockofwrite(i);
+        std::vector<unsigned char> data = pattern(1);
+        data[0] = static_cast<unsigned char>(i);
+        data[BS - 1] = static_cast<unsigned char>(i + 1);
+        ASSERT_TRUE(dev->write(b, data.data()).ok());
+        memcpy(model.data() + b * BS, data.data(), BS);
+        sawheld = sawheld || image.bytes != model;
+        for (uint32_t k = 0; k < 16; k++) {
+            unsigned char buf[BS];
+            ASSERT_TRUE(dev->read(k, buf, 0, BS).ok());
+            ASSERT_EQ(memcmp(buf, model.data() + k * BS, BS), 0)
+                << "block " << k << ", write " << i;
+            ASSERT_TRUE(dev->read(k, buf, BS - 3, 3).ok());
+            ASSERT_EQ(memcmp(buf, model.data() + k * BS + BS - 3, 3), 0) << "block " << k;
+        }
+    }
+    EXPECT_TRUE(sawheld) << "no write was held";
+    dev.reset();
+    EXPECT_TRUE(image.bytes == model) << "destroyed without close(), the layer drops writes";
+}
+
+// A crash before each write reaches the image and at each fsync: the undo file as durable as
+// it had been made, as far as it had been written, or torn in between, restores the image as
+// it is to the original without -f.
+TEST_F(BatchedUndoLog, ACrashAtAnyPointRestoresExactly) {
+    struct Crash {
+        std::string durable, written;
+        std::vector<unsigned char> image;
+    };
+    std::vector<Crash> crashes;
+    auto crash = [&] { crashes.push_back({durable, readbytes(undo), image.bytes}); };
+    auto dev = batched(4);
+    image.beforewrite = [&](uint32_t) { crash(); };
+    onfsync = [&] {
+        crash();
+        durable = readbytes(undo);
+        return 0;
+    };
+    for (int i = 0; i < WRITES; i++) {
+        ASSERT_TRUE(dev->write(blockofwrite(i), filled(static_cast<unsigned char>(i)).data()).ok());
+    }
+    ASSERT_TRUE(dev->close().ok());
+    crash();
+    image.beforewrite = nullptr;
+    ASSERT_GT(crashes.size(), size_t{WRITES});
+    for (size_t k = 0; k < crashes.size(); k++) {
+        SCOPED_TRACE("crash " + std::to_string(k));
+        const Crash &c = crashes[k];
+        ASSERT_LE(c.durable.size(), c.written.size());
+        size_t torn = (c.durable.size() + c.written.size()) / 2;
+        for (const std::string &log : {c.durable, c.written, c.written.substr(0, torn)}) {
+            restoresexactly(log, c.image);
+        }
+    }
+}
+
+// An undo file that cannot be made durable stops every write still held from reaching the
+// image, and every write after it.
+TEST_F(BatchedUndoLog, AFailedFsyncKeepsTheHeldWritesFromTheImage) {
+    auto dev = batched(8);
+    ASSERT_TRUE(dev->write(1, filled(1).data()).ok()); // the first batch is one write
+    ASSERT_TRUE(dev->write(2, filled(2).data()).ok());
+    onfsync = [] { return EIO; };
+    DevStatus st = dev->write(3, filled(3).data());
+    EXPECT_EQ(st.error, EIO);
+    EXPECT_EQ(st.message,
+              undo + ": cannot save 2 writes: flush of the undo file failed: " + strerror(EIO));
+    onfsync = nullptr;
+    EXPECT_EQ(dev->write(4, filled(4).data()).message, st.message);
+    EXPECT_EQ(dev->flush().message, st.message);
+    EXPECT_EQ(dev->close().message, st.message);
+    EXPECT_EQ(image.writes, 1);
+    std::vector<unsigned char> now = image.bytes;
+    dev.reset();
+    EXPECT_TRUE(image.bytes == now) << "a held write reached the image after the failure";
+    restoresexactly(readbytes(undo), now);
 }
 
 volatile sig_atomic_t stoprequested;

@@ -72,11 +72,16 @@ DevStatus blockdev_openformat(const char *path, bool create, uint64_t bytes,
 // Memory grows with the number of distinct blocks written.
 std::unique_ptr<BlockDev> blockdev_overlay(std::unique_ptr<BlockDev> lower);
 
-// How opendisk() of hostsupport.h gets its device: by default blockdev_open(path, ReadWrite)
-// (the test-only variant wraps that in its fault injector). A front end that checks through
-// an overlay or an undo log installs its own opener before the checker runs; nullptr
-// restores the default.
-using DiskOpener = DevStatus (*)(const char *path, std::unique_ptr<BlockDev> *out);
-void hostsupport_setopener(DiskOpener opener);
+// The layers of this build that every program stacks first on a device it opens, below its
+// own: the product has none and returns success; the test-only hostsupport_faults, linked in
+// its place, stacks the fault injector of blockdev_faults.h (which can refuse a bad setting,
+// leaving *dev as it was). The one point where the two builds differ.
+DevStatus blockdev_wrapfaults(std::unique_ptr<BlockDev> *dev);
+
+// Hands the fatal interface of hostsupport.h a device opened and stacked by the caller, in
+// place of opendisk(); its failures are printed after program ("PROGRAM: MESSAGE"). The
+// modules that use that interface then reach the device through diskread, diskwrite and
+// closedisk as after opendisk().
+void hostsupport_usedisk(std::unique_ptr<BlockDev> dev, const char *program);
 
 } // namespace ochre

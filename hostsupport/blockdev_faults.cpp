@@ -126,7 +126,7 @@ class FaultDev final : public BlockDev {
 
 } // namespace
 
-DevStatus blockdev_faults_wrap(std::unique_ptr<BlockDev> *dev) {
+DevStatus blockdev_wrapfaults(std::unique_ptr<BlockDev> *dev) {
     FaultPlan plan;
     DevStatus st = readplan(&plan);
     if (!st.ok()) {

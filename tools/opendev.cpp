@@ -1,22 +1,11 @@
 #include "opendev.h"
 
-#ifdef OCHRE_TOOLS_FAULTS
-#include "blockdev_faults.h"
-#endif
-
 namespace ochre {
 
 namespace {
 
 DevStatus wrapped(DevStatus st, std::unique_ptr<BlockDev> *out) {
-#ifdef OCHRE_TOOLS_FAULTS
-    if (st.ok()) {
-        st = blockdev_faults_wrap(out);
-    }
-#else
-    (void)out;
-#endif
-    return st;
+    return st.ok() ? blockdev_wrapfaults(out) : st;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// How the programs open their device: the block device of hostsupport, and in their
-// test-only builds the fault layer stacked on it.
+// How the programs open their device: the block device of hostsupport with the layers of
+// the build they link (blockdev_wrapfaults: none in the product, the fault layer in the
+// test-only builds).
 #pragma once
 
 #include "blockdev.h"

@@ -32,7 +32,7 @@ class FaultLayer : public ::testing::Test {
     std::unique_ptr<BlockDev> wrapped(DevStatus *st) {
         std::unique_ptr<BlockDev> dev;
         EXPECT_TRUE(ochre::blockdev_open(image.c_str(), ochre::DevAccess::ReadWrite, &dev).ok());
-        *st = ochre::blockdev_faults_wrap(&dev);
+        *st = ochre::blockdev_wrapfaults(&dev);
         return dev;
     }
 

@@ -276,32 +276,35 @@ TEST_F(BlockDevTest, OverlayKeepsWritesInMemory) {
     EXPECT_EQ(contents(path), before);
 }
 
-DevStatus overlayopener(const char *path, std::unique_ptr<BlockDev> *out) {
-    DevStatus st = ochre::blockdev_open(path, DevAccess::ReadOnly, out);
-    if (st.ok()) {
-        *out = ochre::blockdev_overlay(std::move(*out));
-    }
-    return st;
-}
-
-TEST_F(BlockDevTest, TheFatalFaceUsesTheInstalledOpener) {
+// A device handed over takes the place of opendisk's: writes stay in its overlay, and its
+// failures carry the name it was handed with, not the program's.
+TEST_F(BlockDevTest, TheFatalFaceUsesTheHandedDevice) {
     std::string path = makeimage("img", 4);
     std::string before = contents(path);
-    ochre::hostsupport_setopener(overlayopener);
-    opendisk(path.c_str());
+    auto overlaid = [&] { return ochre::blockdev_overlay(opendev(path, DevAccess::ReadOnly)); };
+    ochre::hostsupport_usedisk(overlaid(), "checker");
     unsigned char out[512], in[512];
     memset(out, 0x42, sizeof out);
     diskwrite(out, 2);
     diskread(in, 2);
     EXPECT_EQ(in[9], 0x42);
     closedisk();
-    ochre::hostsupport_setopener(nullptr);
     EXPECT_EQ(contents(path), before);
+    EXPECT_EXIT(
+        {
+            ochre::hostsupport_usedisk(overlaid(), "checker");
+            diskread(in, 9);
+        },
+        ::testing::ExitedWithCode(3),
+        "^checker: " + path + ": block 9: read past the end of the image \\(4 blocks\\)\n$");
 
-    opendisk(path.c_str()); // the default opener again: writes reach the image
+    opendisk(path.c_str()); // opendisk's own device: writes reach the image
     diskwrite(out, 2);
     closedisk();
     EXPECT_EQ(contents(path)[2 * 512], 0x42);
+    EXPECT_EXIT(diskread(in, 0), ::testing::ExitedWithCode(3),
+                "^hostsupport_test: diskread: no disk image is open\n$")
+        << "after a handed device, the program's own name again";
 }
 
 TEST_F(BlockDevTest, TheFatalFaceEndsWithTheDevicesMessage) {

@@ -111,7 +111,7 @@ int ochreck_check(std::unique_ptr<ochre::BlockDev> dev, const CheckHooks &hooks)
     return worst;
 }
 
-void ochreck_openfailed(const ochre::DevStatus &st, const CheckHooks &hooks) {
+void ochreck_openfailed(const ochre::Status &st, const CheckHooks &hooks) {
     fprintf(stderr, "%s: %s\n", hooks.program, st.message.c_str());
     exit(EXIT_FATAL);
 }
@@ -134,7 +134,7 @@ int ochreck_main(int argc, char **argv) {
         return EXIT_USAGE;
     }
     std::unique_ptr<ochre::BlockDev> dev;
-    ochre::DevStatus st = ochre::blockdev_open(argv[1], ochre::DevAccess::ReadWrite, &dev);
+    ochre::Status st = ochre::blockdev_open(argv[1], ochre::DevAccess::ReadWrite, &dev);
     if (st.ok()) {
         st = ochre::blockdev_wrapfaults(&dev);
     }

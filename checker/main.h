@@ -31,7 +31,7 @@ int ochreck_check(std::unique_ptr<ochre::BlockDev> dev, const CheckHooks &hooks)
 
 // Ends a run whose device could not be opened as a failure of the device during the check
 // ends it: "PROGRAM: MESSAGE" on standard error and EXIT_FATAL.
-[[noreturn]] void ochreck_openfailed(const ochre::DevStatus &st, const CheckHooks &hooks);
+[[noreturn]] void ochreck_openfailed(const ochre::Status &st, const CheckHooks &hooks);
 
 // Returns every module to its state at the start of a run (ochreck_check does this first).
 void ochreck_reset();

@@ -25,16 +25,16 @@ class BorrowedDev final : public BlockDev {
     uint32_t blocks() const override { return lower_.blocks(); }
     uint64_t imageblocks() const override { return lower_.imageblocks(); }
     bool writable() const override { return false; }
-    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
         return lower_.read(block, buf, offset, len);
     }
-    DevStatus write(uint32_t block, const void *) override {
+    Status write(uint32_t block, const void *) override {
         return {EROFS, lower_.path() + ": block " + std::to_string(block) +
                            ": write failed: the check writes nothing"};
     }
     void prefetch(uint32_t block) override { lower_.prefetch(block); }
-    DevStatus flush() override { return {}; }
-    DevStatus close() override { return {}; }
+    Status flush() override { return {}; }
+    Status close() override { return {}; }
 
   private:
     BlockDev &lower_;

@@ -197,7 +197,7 @@ void wrapstdio() {
 
 // In the child: a stop requested by a signal ends the run here, between two transfers.
 void onstop(ochre::BlockDev &lower) {
-    ochre::DevStatus st = lower.flush();
+    ochre::Status st = lower.flush();
     clearbar();
     fflush(stdout);
     std::string msg = std::string(PROGRAM) + ": " + device + ": ";
@@ -210,9 +210,9 @@ void onstop(ochre::BlockDev &lower) {
 // The child's device stack, from the image up: this build's layers (in the test-only build
 // faults strike the image itself, below the overlay or the undo log), then the overlay of a
 // dry run or the undo log, and the stop layer on top.
-ochre::DevStatus openimage(std::unique_ptr<ochre::BlockDev> *out) {
+ochre::Status openimage(std::unique_ptr<ochre::BlockDev> *out) {
     std::unique_ptr<ochre::BlockDev> dev;
-    ochre::DevStatus st = ochre::blockdev_open(
+    ochre::Status st = ochre::blockdev_open(
         device, dryrun ? ochre::DevAccess::ReadOnly : ochre::DevAccess::ReadWrite, &dev);
     if (st.ok()) {
         st = ochre::blockdev_wrapfaults(&dev);
@@ -231,7 +231,7 @@ ochre::DevStatus openimage(std::unique_ptr<ochre::BlockDev> *out) {
         dev = std::move(logged);
     }
     *out = ochre::stopdev_wrap(std::move(dev), &stoprequested, onstop);
-    return ochre::DevStatus::success();
+    return ochre::Status::success();
 }
 
 void requeststop(int) {
@@ -266,8 +266,7 @@ void reportdropped() {
     freed.each([&](uint32_t b) { blocks.add(b); });
     ochreck_reset(); // the checker's maps go before the volume's bitmap comes
     std::unique_ptr<ochre::BlockDev> dev;
-    ochre::DevStatus ds = ochre::blockdev_open(device, ochre::DevAccess::ReadOnly, &dev);
-    ochre::vol::Status st{ds.error, ds.message};
+    ochre::Status st = ochre::blockdev_open(device, ochre::DevAccess::ReadOnly, &dev);
     ochre::vol::VolumeHandle vol;
     std::vector<ochre::vol::Orphan> orphans;
     std::vector<ochre::vol::Skipped> skipped; // damage below an orphan: the report names it
@@ -344,7 +343,7 @@ void reportdropped() {
         hooks.progress = progresslines;
     }
     std::unique_ptr<ochre::BlockDev> dev;
-    ochre::DevStatus st = openimage(&dev);
+    ochre::Status st = openimage(&dev);
     if (!st.ok()) {
         ochreck_openfailed(st, hooks);
     }

@@ -45,7 +45,7 @@ constexpr uint64_t NO_CHUNK = ~uint64_t{0};
 constexpr uint64_t WINDOW_BYTES = uint64_t{2} << 20;
 constexpr int NWINDOWS = 8;
 
-__attribute__((format(printf, 2, 3))) DevStatus failure(int error, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) Status failure(int error, const char *fmt, ...) {
     char text[8192];
     va_list ap;
     va_start(ap, fmt);
@@ -54,7 +54,7 @@ __attribute__((format(printf, 2, 3))) DevStatus failure(int error, const char *f
     return {error, text};
 }
 
-DevStatus closedstatus(const std::string &path) {
+Status closedstatus(const std::string &path) {
     return failure(EBADF, "%s: image is not open", path.c_str());
 }
 
@@ -62,12 +62,12 @@ bool partfits(uint32_t offset, uint32_t len) {
     return offset <= BLOCKSIZE && len <= BLOCKSIZE - offset;
 }
 
-DevStatus partoutside(const std::string &path, uint32_t block, uint32_t offset, uint32_t len) {
+Status partoutside(const std::string &path, uint32_t block, uint32_t offset, uint32_t len) {
     return failure(EINVAL, "%s: block %u: read of %u bytes at %u lies outside the block",
                    path.c_str(), block, len, offset);
 }
 
-DevStatus pastend(const std::string &path, uint32_t block, const char *op, uint32_t count) {
+Status pastend(const std::string &path, uint32_t block, const char *op, uint32_t count) {
     return failure(EINVAL, "%s: block %u: %s past the end of the image (%u blocks)", path.c_str(),
                    block, op, count);
 }
@@ -205,7 +205,7 @@ class FileDev final : public BlockDev {
     uint64_t imageblocks() const override { return bytes_ / BLOCKSIZE; }
     bool writable() const override { return writable_; }
 
-    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
         if (fd_ < 0) {
             return closedstatus(path_);
         }
@@ -229,7 +229,7 @@ class FileDev final : public BlockDev {
         return cachedread(block, buf, offset, len);
     }
 
-    DevStatus write(uint32_t block, const void *buf) override {
+    Status write(uint32_t block, const void *buf) override {
         if (fd_ < 0) {
             return closedstatus(path_);
         }
@@ -285,7 +285,7 @@ class FileDev final : public BlockDev {
         }
     }
 
-    DevStatus flush() override {
+    Status flush() override {
         if (fd_ < 0) {
             return closedstatus(path_);
         }
@@ -296,14 +296,14 @@ class FileDev final : public BlockDev {
         return {};
     }
 
-    DevStatus close() override {
+    Status close() override {
         if (fd_ < 0) {
             return closedstatus(path_);
         }
         for (Window &w : windows_) {
             unmap(w);
         }
-        DevStatus st = flush();
+        Status st = flush();
         if (::close(fd_) < 0 && st.ok()) {
             int e = errno;
             st = failure(e, "%s: close failed: %s", path_.c_str(), strerror(e));
@@ -395,7 +395,7 @@ class FileDev final : public BlockDev {
         return static_cast<ssize_t>(done);
     }
 
-    DevStatus readdirect(uint32_t block, unsigned char *buf) {
+    Status readdirect(uint32_t block, unsigned char *buf) {
         ssize_t n = readfull(buf, BLOCKSIZE, uint64_t{block} * BLOCKSIZE);
         if (n < 0) {
             int e = errno;
@@ -408,7 +408,7 @@ class FileDev final : public BlockDev {
         return {};
     }
 
-    DevStatus cachedread(uint32_t block, void *buf, uint32_t offset, uint32_t len) {
+    Status cachedread(uint32_t block, void *buf, uint32_t offset, uint32_t len) {
         if (cache_ == nullptr) {
             uint64_t chunks = (uint64_t{count_} + CHUNK_BLOCKS - 1) / CHUNK_BLOCKS;
             uint64_t slots = chunks < MAX_CACHE_SLOTS ? chunks : MAX_CACHE_SLOTS;
@@ -436,7 +436,7 @@ class FileDev final : public BlockDev {
                 // A bad or vanished sector elsewhere in the chunk must not fail this block:
                 // fall back to reading the block alone, which reports its own failure.
                 unsigned char whole[BLOCKSIZE];
-                DevStatus st = readdirect(block, whole);
+                Status st = readdirect(block, whole);
                 if (st.ok()) {
                     memcpy(buf, whole + offset, len);
                 }
@@ -466,7 +466,7 @@ class FileDev final : public BlockDev {
 // Locks the file behind a loop device too, so that a program on the file and one on the
 // device cannot both write. Returns the locked descriptor, -1 when there is no such file,
 // or -2 with *st set when another program holds it.
-int lockbacking(const std::string &path, dev_t rdev, DevStatus *st) {
+int lockbacking(const std::string &path, dev_t rdev, Status *st) {
     char sys[128];
     snprintf(sys, sizeof sys, "/sys/dev/block/%u:%u/loop/backing_file", major(rdev), minor(rdev));
     std::string backing = readline(sys);
@@ -488,8 +488,8 @@ int lockbacking(const std::string &path, dev_t rdev, DevStatus *st) {
 }
 
 // blockdev_open, and blockdev_openformat when create or bytes is given.
-DevStatus openimage(const char *path, DevAccess access, bool create, uint64_t minbytes,
-                    std::unique_ptr<BlockDev> *out) {
+Status openimage(const char *path, DevAccess access, bool create, uint64_t minbytes,
+                 std::unique_ptr<BlockDev> *out) {
     bool rw = access == DevAccess::ReadWrite;
     // O_NONBLOCK keeps the open of a FIFO or a terminal from waiting; it is cleared once the
     // file is known to be an image. O_EXCL claims a block device for this program alone and
@@ -513,7 +513,7 @@ DevStatus openimage(const char *path, DevAccess access, bool create, uint64_t mi
         return failure(e, "%s: cannot open image: %s", path, strerror(e));
     }
     // A file made here is removed again, unless another has taken its name meanwhile.
-    auto fail = [fd, create, path](DevStatus st) {
+    auto fail = [fd, create, path](Status st) {
         struct stat mine, named;
         if (create && fstat(fd, &mine) == 0 && stat(path, &named) == 0 &&
             mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
@@ -560,7 +560,7 @@ DevStatus openimage(const char *path, DevAccess access, bool create, uint64_t mi
                 failure(EBUSY, "%s: image is in use as loop device %s", path, loop.c_str()));
         }
     } else if (rw) {
-        DevStatus busy;
+        Status busy;
         backingfd = lockbacking(path, st.st_rdev, &busy);
         if (backingfd == -2) {
             return fail(busy);
@@ -580,12 +580,12 @@ DevStatus openimage(const char *path, DevAccess access, bool create, uint64_t mi
 
 } // namespace
 
-DevStatus blockdev_open(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out) {
+Status blockdev_open(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out) {
     return openimage(path, access, false, 0, out);
 }
 
-DevStatus blockdev_openformat(const char *path, bool create, uint64_t bytes,
-                              std::unique_ptr<BlockDev> *out) {
+Status blockdev_openformat(const char *path, bool create, uint64_t bytes,
+                           std::unique_ptr<BlockDev> *out) {
     return openimage(path, DevAccess::ReadWrite, create, bytes, out);
 }
 
@@ -601,7 +601,7 @@ class OverlayDev final : public BlockDev {
     uint64_t imageblocks() const override { return lower_ ? lower_->imageblocks() : 0; }
     bool writable() const override { return lower_ != nullptr; }
 
-    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
         if (lower_ == nullptr) {
             return closedstatus(path_);
         }
@@ -616,7 +616,7 @@ class OverlayDev final : public BlockDev {
         return {};
     }
 
-    DevStatus write(uint32_t block, const void *buf) override {
+    Status write(uint32_t block, const void *buf) override {
         if (lower_ == nullptr) {
             return closedstatus(path_);
         }
@@ -639,13 +639,13 @@ class OverlayDev final : public BlockDev {
     }
 
     // Written blocks live in memory only: there is nothing to make durable.
-    DevStatus flush() override { return lower_ ? DevStatus{} : closedstatus(path_); }
+    Status flush() override { return lower_ ? Status{} : closedstatus(path_); }
 
-    DevStatus close() override {
+    Status close() override {
         if (lower_ == nullptr) {
             return closedstatus(path_);
         }
-        DevStatus st = lower_->close();
+        Status st = lower_->close();
         lower_.reset();
         written_ = {};
         return st;

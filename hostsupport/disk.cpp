@@ -10,7 +10,7 @@
 namespace {
 
 using ochre::BlockDev;
-using ochre::DevStatus;
+using ochre::Status;
 
 std::unique_ptr<BlockDev> disk;
 // The name in front of every message: the one the device was handed over with, else the
@@ -23,7 +23,7 @@ const char *program;
     exit(HOSTSUPPORT_FATAL);
 }
 
-inline void check(const DevStatus &st) {
+inline void check(const Status &st) {
     if (__builtin_expect(!st.ok(), 0)) {
         fatal(st.message.c_str(), "");
     }
@@ -60,7 +60,7 @@ void opendisk(const char *path) {
     }
     program = nullptr;
     std::unique_ptr<BlockDev> dev;
-    DevStatus st = ochre::blockdev_open(path, ochre::DevAccess::ReadWrite, &dev);
+    Status st = ochre::blockdev_open(path, ochre::DevAccess::ReadWrite, &dev);
     if (st.ok()) {
         st = ochre::blockdev_wrapfaults(&dev);
     }
@@ -95,7 +95,7 @@ void diskwrite(const void *buf, uint32_t block) {
 }
 
 void closedisk() {
-    DevStatus st = opened("closedisk").close();
+    Status st = opened("closedisk").close();
     disk.reset();
     check(st);
 }

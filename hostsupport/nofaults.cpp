@@ -3,7 +3,7 @@
 
 namespace ochre {
 
-DevStatus blockdev_wrapfaults(std::unique_ptr<BlockDev> *) {
+Status blockdev_wrapfaults(std::unique_ptr<BlockDev> *) {
     return {};
 }
 

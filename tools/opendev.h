@@ -9,8 +9,8 @@
 
 namespace ochre {
 
-DevStatus tools_opendev(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out);
-DevStatus tools_openformat(const char *path, bool create, uint64_t bytes,
-                           std::unique_ptr<BlockDev> *out);
+Status tools_opendev(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out);
+Status tools_openformat(const char *path, bool create, uint64_t bytes,
+                        std::unique_ptr<BlockDev> *out);
 
 } // namespace ochre

@@ -10,7 +10,7 @@
 
 namespace {
 
-using ochre::DevStatus;
+using ochre::Status;
 
 class VolatileDisk final : public ochre::BlockDev {
   public:
@@ -26,8 +26,8 @@ class VolatileDisk final : public ochre::BlockDev {
     uint32_t blocks() const override { return blocks_; }
     bool writable() const override { return true; }
 
-    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
-        if (DevStatus st = reach(block); !st.ok()) {
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+        if (Status st = reach(block); !st.ok()) {
             return st;
         }
         if (auto it = pending_.find(block); it != pending_.end()) {
@@ -41,15 +41,15 @@ class VolatileDisk final : public ochre::BlockDev {
         return {};
     }
 
-    DevStatus write(uint32_t block, const void *buf) override {
-        if (DevStatus st = reach(block); !st.ok()) {
+    Status write(uint32_t block, const void *buf) override {
+        if (Status st = reach(block); !st.ok()) {
             return st;
         }
         memcpy(pending_[block].data(), buf, 512);
         return {};
     }
 
-    DevStatus flush() override {
+    Status flush() override {
         for (const auto &[block, data] : pending_) {
             if (pwrite(fd_, data.data(), 512, static_cast<off_t>(block) * 512) != 512) {
                 return failed(block);
@@ -59,21 +59,21 @@ class VolatileDisk final : public ochre::BlockDev {
         return {};
     }
 
-    DevStatus close() override {
-        DevStatus st = flush();
+    Status close() override {
+        Status st = flush();
         ::close(fd_);
         fd_ = -1;
         return st;
     }
 
   private:
-    DevStatus reach(uint32_t block) const {
+    Status reach(uint32_t block) const {
         if (fd_ < 0 || block >= blocks_) {
             return {EIO, "volatile disk: block " + std::to_string(block) + " out of reach"};
         }
         return {};
     }
-    DevStatus failed(uint32_t block) const {
+    Status failed(uint32_t block) const {
         return {errno, "volatile disk: block " + std::to_string(block) + ": " + strerror(errno)};
     }
 

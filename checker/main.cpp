@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unistd.h>
@@ -44,8 +45,8 @@ void phaseheader(const char *text) {
 }
 
 // Steps 3 to 13: from opening the image to closing it.
-void runphases(const char *path) {
-    opendisk(path);
+void runphases(std::unique_ptr<ochre::BlockDev> dev, const char *program) {
+    ochre::hostsupport_usedisk(std::move(dev), program);
     diskisopen = true;
     ochre_setup();
     sb_load();
@@ -79,12 +80,14 @@ void ochreck_reset() {
     diskisopen = false;
 }
 
-int ochreck_check(const char *path) {
+int ochreck_check(std::unique_ptr<ochre::BlockDev> dev, const CheckHooks &hooks) {
     ochreck_reset();
+    report_setprogram(hooks.program);
     report_setflush(flushwritten);
+    progress_setsink(hooks.progress);
     // Allocations of the standard library run out of memory the same way as domalloc's.
     std::set_new_handler(outofmemory);
-    runphases(path);
+    runphases(std::move(dev), hooks.program);
 
     report<Problem::SUMMARY>(static_cast<unsigned long>(freemap_blocksused()),
                              static_cast<unsigned long>(sb_totalblocks()),
@@ -104,7 +107,13 @@ int ochreck_check(const char *path) {
         OCHRE_ASSERT(!"repair level out of range");
     }
     report_setflush(nullptr);
+    progress_setsink(nullptr);
     return worst;
+}
+
+void ochreck_openfailed(const ochre::Status &st, const CheckHooks &hooks) {
+    fprintf(stderr, "%s: %s\n", hooks.program, st.message.c_str());
+    exit(EXIT_FATAL);
 }
 
 int ochreck_main(int argc, char **argv) {
@@ -117,9 +126,20 @@ int ochreck_main(int argc, char **argv) {
     // with a status of its own, not a signal in the middle of a repair.
     signal(SIGPIPE, SIG_IGN);
     hostcompat_init(argc, argv);
+    CheckHooks hooks;
+    hooks.program = program_invocation_short_name;
+    report_setprogram(hooks.program);
     if (argc != 2) {
         report<Problem::USAGE>();
         return EXIT_USAGE;
     }
-    return ochreck_check(argv[1]);
+    std::unique_ptr<ochre::BlockDev> dev;
+    ochre::Status st = ochre::blockdev_open(argv[1], ochre::DevAccess::ReadWrite, &dev);
+    if (st.ok()) {
+        st = ochre::blockdev_wrapfaults(&dev);
+    }
+    if (!st.ok()) {
+        ochreck_openfailed(st, hooks);
+    }
+    return ochreck_check(std::move(dev), hooks);
 }

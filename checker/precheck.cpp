@@ -25,27 +25,20 @@ class BorrowedDev final : public BlockDev {
     uint32_t blocks() const override { return lower_.blocks(); }
     uint64_t imageblocks() const override { return lower_.imageblocks(); }
     bool writable() const override { return false; }
-    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
         return lower_.read(block, buf, offset, len);
     }
-    DevStatus write(uint32_t block, const void *) override {
+    Status write(uint32_t block, const void *) override {
         return {EROFS, lower_.path() + ": block " + std::to_string(block) +
                            ": write failed: the check writes nothing"};
     }
     void prefetch(uint32_t block) override { lower_.prefetch(block); }
-    DevStatus flush() override { return {}; }
-    DevStatus close() override { return {}; }
+    Status flush() override { return {}; }
+    Status close() override { return {}; }
 
   private:
     BlockDev &lower_;
 };
-
-BlockDev *held; // in the child: the caller's device
-
-DevStatus openheld(const char *, std::unique_ptr<BlockDev> *out) {
-    *out = blockdev_overlay(std::make_unique<BorrowedDev>(*held));
-    return {};
-}
 
 // The child's status when it cannot start the check; the checker's own are 0 to 4.
 constexpr int CHILD_NOSTART = 125;
@@ -62,13 +55,9 @@ constexpr int CHILD_NOSTART = 125;
         dprintf(errfd, "ochreck: cannot set up the check: %s\n", strerror(errno));
         _exit(CHILD_NOSTART);
     }
-    held = &dev;
-    hostsupport_setopener(openheld);
-    static char name[] = "ochreck";
-    program_invocation_short_name = name;
-    std::string path = dev.path();
-    char *args[] = {name, path.data(), nullptr};
-    _exit(ochreck_main(2, args));
+    // Lost output ends the check with a status of its own, as in ochreck.
+    signal(SIGPIPE, SIG_IGN);
+    _exit(ochreck_check(blockdev_overlay(std::make_unique<BorrowedDev>(dev)), CheckHooks{}));
 }
 
 // The last line the child wrote on fd, read to its end; only a bounded tail is kept.

@@ -8,8 +8,8 @@
 // report goes nowhere. The caller's descriptor and lock are only borrowed: the child never
 // closes or unlocks them, and it ends when the caller does.
 //
-// The program links one of the hostsupport libraries beside this one; the check reaches the
-// device through hostsupport_setopener.
+// The program links one of the hostsupport libraries beside this one; the check is handed
+// the overlay over the caller's device.
 #pragma once
 
 #include "blockdev.h"

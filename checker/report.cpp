@@ -10,6 +10,7 @@ namespace {
 
 int badness = EXIT_CLEAN;
 void (*flushhook)();
+const char *programname = "ochreck";
 
 // Writes "name: " and the formatted text as one line, in one write where it fits the stack
 // buffer (lines stay whole beside standard output, and a run with millions of warnings is
@@ -18,7 +19,7 @@ bool writeline(const char *fmt, va_list ap) {
     char small[512];
     va_list again;
     va_copy(again, ap);
-    int prefix = snprintf(small, sizeof small, "%s: ", program_invocation_short_name);
+    int prefix = snprintf(small, sizeof small, "%s: ", programname);
     int body = -1;
     if (prefix >= 0 && static_cast<size_t>(prefix) < sizeof small) {
         body = vsnprintf(small + prefix, sizeof small - static_cast<size_t>(prefix), fmt, ap);
@@ -37,7 +38,7 @@ bool writeline(const char *fmt, va_list ap) {
     } else {
         // A long program name or a long path: the whole line is formatted on the heap.
         std::string line(len + 1, '\0');
-        snprintf(line.data(), line.size(), "%s: ", program_invocation_short_name);
+        snprintf(line.data(), line.size(), "%s: ", programname);
         vsnprintf(line.data() + prefix, line.size() - static_cast<size_t>(prefix), fmt, again);
         line[len] = '\n';
         ok = fwrite(line.data(), 1, len + 1, stderr) == len + 1;
@@ -106,6 +107,10 @@ int report_worst() {
 
 void report_setflush(void (*flush)()) {
     flushhook = flush;
+}
+
+void report_setprogram(const char *name) {
+    programname = name;
 }
 
 void report_reset() {

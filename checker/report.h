@@ -162,6 +162,8 @@ void setbadness(int level);
 int report_worst();
 // Called by a stop before the program ends; the driver installs what flushes the image.
 void report_setflush(void (*flush)());
+// The name in front of every line, "ochreck" until the driver sets its front end's.
+void report_setprogram(const char *name);
 // Forgets the levels recorded and the flush hook, as at the start of a run.
 void report_reset();
 

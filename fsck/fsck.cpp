@@ -1,16 +1,13 @@
 // fsck.ochre: the checker as fsck(8) and boot scripts run it.
 //
-// The check is ochreck's own, run in a child process through ochreck_main with a device
-// stack chosen here: a read-only image under an in-memory overlay for a dry run (-n), an undo
+// The check is ochreck's own, run in a child process through ochreck_check with a device
+// stack built here: a read-only image under an in-memory overlay for a dry run (-n), an undo
 // log over the read-write image for -z, and always a layer that ends the run at the next
 // transfer after SIGINT or SIGTERM. The child's report is byte for byte what ochreck prints;
 // the parent turns the child's ending into fsck(8)'s statuses. A child process, rather than
 // a hook in the checker, is what catches every way the checker can end: its fatal stops call
 // exit() and its invariants abort.
 #include "blockdev.h"
-#ifdef FSCK_FAULTS
-#include "blockdev_faults.h"
-#endif
 #include "freemap.h"
 #include "hostsupport.h"
 #include "main.h"
@@ -200,7 +197,7 @@ void wrapstdio() {
 
 // In the child: a stop requested by a signal ends the run here, between two transfers.
 void onstop(ochre::BlockDev &lower) {
-    ochre::DevStatus st = lower.flush();
+    ochre::Status st = lower.flush();
     clearbar();
     fflush(stdout);
     std::string msg = std::string(PROGRAM) + ": " + device + ": ";
@@ -210,20 +207,19 @@ void onstop(ochre::BlockDev &lower) {
     _exit(st.ok() ? CHILD_STOPPED : EXIT_FATAL);
 }
 
-ochre::DevStatus openimage(const char *path, std::unique_ptr<ochre::BlockDev> *out) {
+// The child's device stack, from the image up: this build's layers (in the test-only build
+// faults strike the image itself, below the overlay or the undo log), then the overlay of a
+// dry run or the undo log, and the stop layer on top.
+ochre::Status openimage(std::unique_ptr<ochre::BlockDev> *out) {
     std::unique_ptr<ochre::BlockDev> dev;
-    ochre::DevStatus st = ochre::blockdev_open(
-        path, dryrun ? ochre::DevAccess::ReadOnly : ochre::DevAccess::ReadWrite, &dev);
+    ochre::Status st = ochre::blockdev_open(
+        device, dryrun ? ochre::DevAccess::ReadOnly : ochre::DevAccess::ReadWrite, &dev);
+    if (st.ok()) {
+        st = ochre::blockdev_wrapfaults(&dev);
+    }
     if (!st.ok()) {
         return st;
     }
-#ifdef FSCK_FAULTS
-    // Faults strike the image itself, below the overlay or the undo log.
-    st = ochre::blockdev_faults_wrap(&dev);
-    if (!st.ok()) {
-        return st;
-    }
-#endif
     if (dryrun) {
         dev = ochre::blockdev_overlay(std::move(dev));
     } else if (undopath != nullptr) {
@@ -235,7 +231,7 @@ ochre::DevStatus openimage(const char *path, std::unique_ptr<ochre::BlockDev> *o
         dev = std::move(logged);
     }
     *out = ochre::stopdev_wrap(std::move(dev), &stoprequested, onstop);
-    return ochre::DevStatus::success();
+    return ochre::Status::success();
 }
 
 void requeststop(int) {
@@ -270,8 +266,7 @@ void reportdropped() {
     freed.each([&](uint32_t b) { blocks.add(b); });
     ochreck_reset(); // the checker's maps go before the volume's bitmap comes
     std::unique_ptr<ochre::BlockDev> dev;
-    ochre::DevStatus ds = ochre::blockdev_open(device, ochre::DevAccess::ReadOnly, &dev);
-    ochre::vol::Status st{ds.error, ds.message};
+    ochre::Status st = ochre::blockdev_open(device, ochre::DevAccess::ReadOnly, &dev);
     ochre::vol::VolumeHandle vol;
     std::vector<ochre::vol::Orphan> orphans;
     std::vector<ochre::vol::Skipped> skipped; // damage below an orphan: the report names it
@@ -329,11 +324,12 @@ void reportdropped() {
         _exit(EXIT_FATAL); // the parent died before the tie was made: nobody waits for the check
     }
     catchstops(requeststop, oldmask);
+    // Lost output ends the check with a status of its own, as in ochreck.
+    signal(SIGPIPE, SIG_IGN);
 
     // The report is ochreck's, prefix included.
-    static char name[] = "ochreck";
-    program_invocation_short_name = name;
-    program_invocation_name = name;
+    CheckHooks hooks;
+    hooks.program = "ochreck";
     for (const char *p = device; *p != '\0'; p++) {
         auto c = static_cast<unsigned char>(*p);
         shownname += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
@@ -342,13 +338,16 @@ void reportdropped() {
         wrapstdio();
     }
     if (progressbar) {
-        progress_setsink(drawbar);
+        hooks.progress = drawbar;
     } else if (progressfd >= 0) {
-        progress_setsink(progresslines);
+        hooks.progress = progresslines;
     }
-    ochre::hostsupport_setopener(openimage);
-    char *args[] = {name, const_cast<char *>(device), nullptr};
-    int status = ochreck_main(2, args);
+    std::unique_ptr<ochre::BlockDev> dev;
+    ochre::Status st = openimage(&dev);
+    if (!st.ok()) {
+        ochreck_openfailed(st, hooks);
+    }
+    int status = ochreck_check(std::move(dev), hooks);
     if (status == EXIT_RECOV || status == EXIT_UNRECOV) {
         reportdropped();
     }

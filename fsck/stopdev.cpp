@@ -18,26 +18,26 @@ class StopDev final : public BlockDev {
     bool writable() const override { return lower_->writable(); }
     void prefetch(uint32_t block) override { lower_->prefetch(block); }
 
-    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
         if (*requested_ != 0) {
             return stop();
         }
         return lower_->read(block, buf, offset, len);
     }
-    DevStatus write(uint32_t block, const void *buf) override {
-        DevStatus st = lower_->write(block, buf);
+    Status write(uint32_t block, const void *buf) override {
+        Status st = lower_->write(block, buf);
         if (st.ok() && *requested_ != 0) {
             return stop();
         }
         return st;
     }
-    DevStatus flush() override {
+    Status flush() override {
         if (*requested_ != 0) {
             return stop();
         }
         return lower_->flush();
     }
-    DevStatus close() override {
+    Status close() override {
         if (*requested_ != 0) {
             return stop();
         }
@@ -45,7 +45,7 @@ class StopDev final : public BlockDev {
     }
 
   private:
-    DevStatus stop() {
+    Status stop() {
         onstop_(*lower_);
         return {ECANCELED, lower_->path() + ": check stopped on request"};
     }

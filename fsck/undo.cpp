@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
     const char *device = argv[optind + 1];
 
     ochre::UndoLog log;
-    ochre::DevStatus st = ochre::undolog_read(undofile, &log);
+    ochre::Status st = ochre::undolog_read(undofile, &log);
     if (!st.ok()) {
         fail(st.message);
     }

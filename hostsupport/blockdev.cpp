@@ -45,7 +45,14 @@ constexpr uint64_t NO_CHUNK = ~uint64_t{0};
 constexpr uint64_t WINDOW_BYTES = uint64_t{2} << 20;
 constexpr int NWINDOWS = 8;
 
-__attribute__((format(printf, 2, 3))) DevStatus failure(int error, const char *fmt, ...) {
+// The formats of devmessages.def, by name: the one place a message's text is written.
+namespace msg {
+#define OCHRE_DEVMESSAGE(name, format, meaning) constexpr char name[] = format;
+#include "devmessages.def"
+#undef OCHRE_DEVMESSAGE
+} // namespace msg
+
+__attribute__((format(printf, 2, 3))) Status failure(int error, const char *fmt, ...) {
     char text[8192];
     va_list ap;
     va_start(ap, fmt);
@@ -54,22 +61,20 @@ __attribute__((format(printf, 2, 3))) DevStatus failure(int error, const char *f
     return {error, text};
 }
 
-DevStatus closedstatus(const std::string &path) {
-    return failure(EBADF, "%s: image is not open", path.c_str());
+Status closedstatus(const std::string &path) {
+    return failure(EBADF, msg::DISK_NOT_OPEN, path.c_str());
 }
 
 bool partfits(uint32_t offset, uint32_t len) {
     return offset <= BLOCKSIZE && len <= BLOCKSIZE - offset;
 }
 
-DevStatus partoutside(const std::string &path, uint32_t block, uint32_t offset, uint32_t len) {
-    return failure(EINVAL, "%s: block %u: read of %u bytes at %u lies outside the block",
-                   path.c_str(), block, len, offset);
+Status partoutside(const std::string &path, uint32_t block, uint32_t offset, uint32_t len) {
+    return failure(EINVAL, msg::DISK_PART_OUTSIDE, path.c_str(), block, len, offset);
 }
 
-DevStatus pastend(const std::string &path, uint32_t block, const char *op, uint32_t count) {
-    return failure(EINVAL, "%s: block %u: %s past the end of the image (%u blocks)", path.c_str(),
-                   block, op, count);
+Status pastend(const std::string &path, uint32_t block, const char *op, uint32_t count) {
+    return failure(EINVAL, msg::DISK_PAST_END, path.c_str(), block, op, count);
 }
 
 // A failed read of a mapped page arrives as SIGBUS. The handler maps a page of zeros over
@@ -205,7 +210,7 @@ class FileDev final : public BlockDev {
     uint64_t imageblocks() const override { return bytes_ / BLOCKSIZE; }
     bool writable() const override { return writable_; }
 
-    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
         if (fd_ < 0) {
             return closedstatus(path_);
         }
@@ -222,20 +227,18 @@ class FileDev final : public BlockDev {
                     return {};
                 }
                 unmap(*w);
-                return failure(EIO, "%s: block %u: read failed: %s", path_.c_str(), block,
-                               strerror(EIO));
+                return failure(EIO, msg::DISK_READ_FAILED, path_.c_str(), block, strerror(EIO));
             }
         }
         return cachedread(block, buf, offset, len);
     }
 
-    DevStatus write(uint32_t block, const void *buf) override {
+    Status write(uint32_t block, const void *buf) override {
         if (fd_ < 0) {
             return closedstatus(path_);
         }
         if (!writable_) {
-            return failure(EBADF, "%s: block %u: write failed: the image is open read-only",
-                           path_.c_str(), block);
+            return failure(EBADF, msg::DISK_WRITE_READ_ONLY, path_.c_str(), block);
         }
         if (block >= count_) {
             return pastend(path_, block, "write", count_);
@@ -250,12 +253,10 @@ class FileDev final : public BlockDev {
             }
             if (n < 0) {
                 int e = errno;
-                return failure(e, "%s: block %u: write failed: %s", path_.c_str(), block,
-                               strerror(e));
+                return failure(e, msg::DISK_WRITE_FAILED, path_.c_str(), block, strerror(e));
             }
             if (n == 0) {
-                return failure(EIO, "%s: block %u: short write (%zu of %u bytes)", path_.c_str(),
-                               block, done, BLOCKSIZE);
+                return failure(EIO, msg::DISK_SHORT_WRITE, path_.c_str(), block, done, BLOCKSIZE);
             }
             done += static_cast<size_t>(n);
         }
@@ -285,28 +286,28 @@ class FileDev final : public BlockDev {
         }
     }
 
-    DevStatus flush() override {
+    Status flush() override {
         if (fd_ < 0) {
             return closedstatus(path_);
         }
         if (writable_ && fsync(fd_) < 0) {
             int e = errno;
-            return failure(e, "%s: flush to stable storage failed: %s", path_.c_str(), strerror(e));
+            return failure(e, msg::DISK_FLUSH_FAILED, path_.c_str(), strerror(e));
         }
         return {};
     }
 
-    DevStatus close() override {
+    Status close() override {
         if (fd_ < 0) {
             return closedstatus(path_);
         }
         for (Window &w : windows_) {
             unmap(w);
         }
-        DevStatus st = flush();
+        Status st = flush();
         if (::close(fd_) < 0 && st.ok()) {
             int e = errno;
-            st = failure(e, "%s: close failed: %s", path_.c_str(), strerror(e));
+            st = failure(e, msg::DISK_CLOSE_FAILED, path_.c_str(), strerror(e));
         }
         fd_ = -1;
         if (backingfd_ >= 0) {
@@ -395,20 +396,19 @@ class FileDev final : public BlockDev {
         return static_cast<ssize_t>(done);
     }
 
-    DevStatus readdirect(uint32_t block, unsigned char *buf) {
+    Status readdirect(uint32_t block, unsigned char *buf) {
         ssize_t n = readfull(buf, BLOCKSIZE, uint64_t{block} * BLOCKSIZE);
         if (n < 0) {
             int e = errno;
-            return failure(e, "%s: block %u: read failed: %s", path_.c_str(), block, strerror(e));
+            return failure(e, msg::DISK_READ_FAILED, path_.c_str(), block, strerror(e));
         }
         if (n != BLOCKSIZE) {
-            return failure(EIO, "%s: block %u: short read (%zd of %u bytes)", path_.c_str(), block,
-                           n, BLOCKSIZE);
+            return failure(EIO, msg::DISK_SHORT_READ, path_.c_str(), block, n, BLOCKSIZE);
         }
         return {};
     }
 
-    DevStatus cachedread(uint32_t block, void *buf, uint32_t offset, uint32_t len) {
+    Status cachedread(uint32_t block, void *buf, uint32_t offset, uint32_t len) {
         if (cache_ == nullptr) {
             uint64_t chunks = (uint64_t{count_} + CHUNK_BLOCKS - 1) / CHUNK_BLOCKS;
             uint64_t slots = chunks < MAX_CACHE_SLOTS ? chunks : MAX_CACHE_SLOTS;
@@ -417,7 +417,7 @@ class FileDev final : public BlockDev {
             if (cache_ == nullptr || cachetag_ == nullptr) {
                 cache_.reset();
                 cachetag_.reset();
-                return failure(ENOMEM, "%s: out of memory for the block cache", path_.c_str());
+                return failure(ENOMEM, msg::DISK_CACHE_MEMORY, path_.c_str());
             }
             nslots_ = slots;
             for (uint64_t i = 0; i < slots; i++) {
@@ -436,7 +436,7 @@ class FileDev final : public BlockDev {
                 // A bad or vanished sector elsewhere in the chunk must not fail this block:
                 // fall back to reading the block alone, which reports its own failure.
                 unsigned char whole[BLOCKSIZE];
-                DevStatus st = readdirect(block, whole);
+                Status st = readdirect(block, whole);
                 if (st.ok()) {
                     memcpy(buf, whole + offset, len);
                 }
@@ -466,7 +466,7 @@ class FileDev final : public BlockDev {
 // Locks the file behind a loop device too, so that a program on the file and one on the
 // device cannot both write. Returns the locked descriptor, -1 when there is no such file,
 // or -2 with *st set when another program holds it.
-int lockbacking(const std::string &path, dev_t rdev, DevStatus *st) {
+int lockbacking(const std::string &path, dev_t rdev, Status *st) {
     char sys[128];
     snprintf(sys, sizeof sys, "/sys/dev/block/%u:%u/loop/backing_file", major(rdev), minor(rdev));
     std::string backing = readline(sys);
@@ -480,16 +480,16 @@ int lockbacking(const std::string &path, dev_t rdev, DevStatus *st) {
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
         int e = errno;
         ::close(fd);
-        *st = e == EWOULDBLOCK ? failure(e, "%s: image is in use by another program", path.c_str())
-                               : failure(e, "%s: cannot lock image: %s", path.c_str(), strerror(e));
+        *st = e == EWOULDBLOCK ? failure(e, msg::DISK_IN_USE, path.c_str())
+                               : failure(e, msg::DISK_CANNOT_LOCK, path.c_str(), strerror(e));
         return -2;
     }
     return fd;
 }
 
 // blockdev_open, and blockdev_openformat when create or bytes is given.
-DevStatus openimage(const char *path, DevAccess access, bool create, uint64_t minbytes,
-                    std::unique_ptr<BlockDev> *out) {
+Status openimage(const char *path, DevAccess access, bool create, uint64_t minbytes,
+                 std::unique_ptr<BlockDev> *out) {
     bool rw = access == DevAccess::ReadWrite;
     // O_NONBLOCK keeps the open of a FIFO or a terminal from waiting; it is cleared once the
     // file is known to be an image. O_EXCL claims a block device for this program alone and
@@ -501,19 +501,19 @@ DevStatus openimage(const char *path, DevAccess access, bool create, uint64_t mi
         int e = errno;
         struct stat st;
         if (create) {
-            return failure(e, "%s: cannot create: %s", path, strerror(e));
+            return failure(e, msg::DISK_CANNOT_CREATE, path, strerror(e));
         }
         if (e == EBUSY && rw && stat(path, &st) == 0 && S_ISBLK(st.st_mode)) {
             std::string point = mountpointof(st.st_rdev);
             if (!point.empty()) {
-                return failure(e, "%s: device is mounted on %s", path, point.c_str());
+                return failure(e, msg::DISK_MOUNTED, path, point.c_str());
             }
-            return failure(e, "%s: image is in use by another program", path);
+            return failure(e, msg::DISK_IN_USE, path);
         }
-        return failure(e, "%s: cannot open image: %s", path, strerror(e));
+        return failure(e, msg::DISK_CANNOT_OPEN, path, strerror(e));
     }
     // A file made here is removed again, unless another has taken its name meanwhile.
-    auto fail = [fd, create, path](DevStatus st) {
+    auto fail = [fd, create, path](Status st) {
         struct stat mine, named;
         if (create && fstat(fd, &mine) == 0 && stat(path, &named) == 0 &&
             mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
@@ -525,7 +525,7 @@ DevStatus openimage(const char *path, DevAccess access, bool create, uint64_t mi
     struct stat st;
     if (fstat(fd, &st) < 0) {
         int e = errno;
-        return fail(failure(e, "%s: cannot examine image: %s", path, strerror(e)));
+        return fail(failure(e, msg::DISK_CANNOT_EXAMINE, path, strerror(e)));
     }
     uint64_t bytes = 0;
     bool tmpfs = false;
@@ -536,31 +536,30 @@ DevStatus openimage(const char *path, DevAccess access, bool create, uint64_t mi
     } else if (S_ISBLK(st.st_mode)) {
         if (ioctl(fd, BLKGETSIZE64, &bytes) < 0) {
             int e = errno;
-            return fail(failure(e, "%s: cannot get the size of the device: %s", path, strerror(e)));
+            return fail(failure(e, msg::DISK_DEVICE_SIZE, path, strerror(e)));
         }
     } else {
-        return fail(failure(EINVAL, "%s: not a regular file or block device", path));
+        return fail(failure(EINVAL, msg::DISK_WRONG_KIND, path));
     }
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
         int e = errno;
-        return fail(failure(e, "%s: cannot open image: %s", path, strerror(e)));
+        return fail(failure(e, msg::DISK_CANNOT_OPEN, path, strerror(e)));
     }
     if (flock(fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0) {
         int e = errno;
         if (e == EWOULDBLOCK) {
-            return fail(failure(e, "%s: image is in use by another program", path));
+            return fail(failure(e, msg::DISK_IN_USE, path));
         }
-        return fail(failure(e, "%s: cannot lock image: %s", path, strerror(e)));
+        return fail(failure(e, msg::DISK_CANNOT_LOCK, path, strerror(e)));
     }
     int backingfd = -1;
     if (rw && S_ISREG(st.st_mode)) {
         std::string loop = loopbacked(st);
         if (!loop.empty()) {
-            return fail(
-                failure(EBUSY, "%s: image is in use as loop device %s", path, loop.c_str()));
+            return fail(failure(EBUSY, msg::DISK_LOOP_BACKING, path, loop.c_str()));
         }
     } else if (rw) {
-        DevStatus busy;
+        Status busy;
         backingfd = lockbacking(path, st.st_rdev, &busy);
         if (backingfd == -2) {
             return fail(busy);
@@ -570,7 +569,7 @@ DevStatus openimage(const char *path, DevAccess access, bool create, uint64_t mi
     if (S_ISREG(st.st_mode) && bytes < minbytes) {
         if (ftruncate(fd, static_cast<off_t>(minbytes)) != 0) {
             int e = errno;
-            return fail(failure(e, "%s: cannot create: %s", path, strerror(e)));
+            return fail(failure(e, msg::DISK_CANNOT_CREATE, path, strerror(e)));
         }
         bytes = minbytes;
     }
@@ -580,12 +579,12 @@ DevStatus openimage(const char *path, DevAccess access, bool create, uint64_t mi
 
 } // namespace
 
-DevStatus blockdev_open(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out) {
+Status blockdev_open(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out) {
     return openimage(path, access, false, 0, out);
 }
 
-DevStatus blockdev_openformat(const char *path, bool create, uint64_t bytes,
-                              std::unique_ptr<BlockDev> *out) {
+Status blockdev_openformat(const char *path, bool create, uint64_t bytes,
+                           std::unique_ptr<BlockDev> *out) {
     return openimage(path, DevAccess::ReadWrite, create, bytes, out);
 }
 
@@ -601,7 +600,7 @@ class OverlayDev final : public BlockDev {
     uint64_t imageblocks() const override { return lower_ ? lower_->imageblocks() : 0; }
     bool writable() const override { return lower_ != nullptr; }
 
-    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
         if (lower_ == nullptr) {
             return closedstatus(path_);
         }
@@ -616,7 +615,7 @@ class OverlayDev final : public BlockDev {
         return {};
     }
 
-    DevStatus write(uint32_t block, const void *buf) override {
+    Status write(uint32_t block, const void *buf) override {
         if (lower_ == nullptr) {
             return closedstatus(path_);
         }
@@ -626,8 +625,7 @@ class OverlayDev final : public BlockDev {
         try {
             memcpy(written_[block].data(), buf, BLOCKSIZE);
         } catch (const std::bad_alloc &) {
-            return failure(ENOMEM, "%s: block %u: out of memory for the written blocks",
-                           path_.c_str(), block);
+            return failure(ENOMEM, msg::DISK_OVERLAY_MEMORY, path_.c_str(), block);
         }
         return {};
     }
@@ -639,13 +637,13 @@ class OverlayDev final : public BlockDev {
     }
 
     // Written blocks live in memory only: there is nothing to make durable.
-    DevStatus flush() override { return lower_ ? DevStatus{} : closedstatus(path_); }
+    Status flush() override { return lower_ ? Status{} : closedstatus(path_); }
 
-    DevStatus close() override {
+    Status close() override {
         if (lower_ == nullptr) {
             return closedstatus(path_);
         }
-        DevStatus st = lower_->close();
+        Status st = lower_->close();
         lower_.reset();
         written_ = {};
         return st;

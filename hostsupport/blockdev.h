@@ -14,15 +14,19 @@ namespace ochre {
 
 inline constexpr uint32_t BLOCKDEV_BLOCKSIZE = 512;
 
-// The outcome of a device call: error is 0 on success, else an errno value; message names
-// the image, the block where there is one, and the system error, e.g.
-// "IMAGE: block 7: read failed: Input/output error" (no program name in front).
-struct DevStatus {
+// The outcome of a call of a device, or of the volume library above it, which passes a
+// device's on unchanged: error is 0 on success, else an errno value; message is one line for
+// a person naming what failed, without a program name in front. A device's names the image,
+// the block where there is one, and the system error, e.g.
+// "IMAGE: block 7: read failed: Input/output error".
+struct Status {
     int error = 0;
     std::string message;
     bool ok() const { return error == 0; }
-    static DevStatus success() { return {}; }
+    static Status success() { return {}; }
 };
+// The name the device layers used before Status served the library too; the same type.
+using DevStatus = Status;
 
 enum class DevAccess {
     ReadOnly,  // O_RDONLY and a shared lock: any number of readers, no writer
@@ -44,39 +48,44 @@ class BlockDev {
     virtual uint64_t imageblocks() const { return blocks(); }
     virtual bool writable() const = 0;
     // Reads len bytes at offset within block (offset + len <= 512).
-    virtual DevStatus read(uint32_t block, void *buf, uint32_t offset = 0,
-                           uint32_t len = BLOCKDEV_BLOCKSIZE) = 0;
+    virtual Status read(uint32_t block, void *buf, uint32_t offset = 0,
+                        uint32_t len = BLOCKDEV_BLOCKSIZE) = 0;
     // Writes the 512 bytes at buf to block; buf is not changed.
-    virtual DevStatus write(uint32_t block, const void *buf) = 0;
+    virtual Status write(uint32_t block, const void *buf) = 0;
     // A hint that block will be read soon. Never fails.
     virtual void prefetch(uint32_t) {}
     // Makes every block written so far durable.
-    virtual DevStatus flush() = 0;
+    virtual Status flush() = 0;
     // Flushes and releases the device (and its lock); later calls fail with EBADF.
-    virtual DevStatus close() = 0;
+    virtual Status close() = 0;
 };
 
 // Opens an image file or a block device. ReadWrite opens a block device exclusively and
 // refuses a mounted device or an image file that backs a loop device; a lock held by another
 // program gives EWOULDBLOCK with "PATH: image is in use by another program".
-DevStatus blockdev_open(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out);
+Status blockdev_open(const char *path, DevAccess access, std::unique_ptr<BlockDev> *out);
 
 // blockdev_open(ReadWrite) for a program that makes a volume: with create, the regular file
 // is made anew (an existing one gives EEXIST), and a regular file shorter than bytes is
 // extended to bytes once it is locked and nothing else refuses it. A refusal or failure
 // leaves no new file behind and the size as it was.
-DevStatus blockdev_openformat(const char *path, bool create, uint64_t bytes,
-                              std::unique_ptr<BlockDev> *out);
+Status blockdev_openformat(const char *path, bool create, uint64_t bytes,
+                           std::unique_ptr<BlockDev> *out);
 
 // A device whose writes go to memory: later reads see them, the lower device never changes.
 // Memory grows with the number of distinct blocks written.
 std::unique_ptr<BlockDev> blockdev_overlay(std::unique_ptr<BlockDev> lower);
 
-// How opendisk() of hostsupport.h gets its device: by default blockdev_open(path, ReadWrite)
-// (the test-only variant wraps that in its fault injector). A front end that checks through
-// an overlay or an undo log installs its own opener before the checker runs; nullptr
-// restores the default.
-using DiskOpener = DevStatus (*)(const char *path, std::unique_ptr<BlockDev> *out);
-void hostsupport_setopener(DiskOpener opener);
+// The layers of this build that every program stacks first on a device it opens, below its
+// own: the product has none and returns success; the test-only hostsupport_faults, linked in
+// its place, stacks the fault injector of blockdev_faults.h (which can refuse a bad setting,
+// leaving *dev as it was). The one point where the two builds differ.
+Status blockdev_wrapfaults(std::unique_ptr<BlockDev> *dev);
+
+// Hands the fatal interface of hostsupport.h a device opened and stacked by the caller, in
+// place of opendisk(); its failures are printed after program ("PROGRAM: MESSAGE"). The
+// modules that use that interface then reach the device through diskread, diskwrite and
+// closedisk as after opendisk().
+void hostsupport_usedisk(std::unique_ptr<BlockDev> dev, const char *program);
 
 } // namespace ochre

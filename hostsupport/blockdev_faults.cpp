@@ -17,7 +17,7 @@ struct FaultPlan {
     uint64_t failread = 0, failwrite = 0, crashwrite = 0;
 };
 
-DevStatus envcount(const char *text, uint64_t *out) {
+Status envcount(const char *text, uint64_t *out) {
     char *end = nullptr;
     errno = 0;
     if (*text < '0' || *text > '9') {
@@ -31,7 +31,7 @@ DevStatus envcount(const char *text, uint64_t *out) {
     return {};
 }
 
-DevStatus readsettings(FaultPlan *plan) {
+Status readsettings(FaultPlan *plan) {
     if (const char *f = getenv("OCHRE_DISK_FAIL")) {
         if (strncmp(f, "read:", 5) == 0) {
             return envcount(f + 5, &plan->failread);
@@ -44,7 +44,7 @@ DevStatus readsettings(FaultPlan *plan) {
     return {};
 }
 
-DevStatus readplan(FaultPlan *plan) {
+Status readplan(FaultPlan *plan) {
     if (const char *t = getenv("OCHRE_DISK_TRACE")) {
         plan->trace = fopen(t, "ae");
         if (plan->trace == nullptr) {
@@ -53,7 +53,7 @@ DevStatus readplan(FaultPlan *plan) {
         }
         setvbuf(plan->trace, nullptr, _IOLBF, 0);
     }
-    DevStatus st = readsettings(plan);
+    Status st = readsettings(plan);
     if (st.ok()) {
         if (const char *c = getenv("OCHRE_DISK_CRASH")) {
             st = envcount(c, &plan->crashwrite);
@@ -81,7 +81,7 @@ class FaultDev final : public BlockDev {
     uint64_t imageblocks() const override { return lower_->imageblocks(); }
     bool writable() const override { return lower_->writable(); }
 
-    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
         if (offset <= BLOCKDEV_BLOCKSIZE && len <= BLOCKDEV_BLOCKSIZE - offset) {
             ++nreads_;
             if (plan_.trace != nullptr) {
@@ -94,7 +94,7 @@ class FaultDev final : public BlockDev {
         return lower_->read(block, buf, offset, len);
     }
 
-    DevStatus write(uint32_t block, const void *buf) override {
+    Status write(uint32_t block, const void *buf) override {
         ++nwrites_;
         if (plan_.trace != nullptr) {
             fprintf(plan_.trace, "W %u\n", block);
@@ -102,7 +102,7 @@ class FaultDev final : public BlockDev {
         if (nwrites_ == plan_.failwrite) {
             return injected(block, "write");
         }
-        DevStatus st = lower_->write(block, buf);
+        Status st = lower_->write(block, buf);
         if (st.ok() && nwrites_ == plan_.crashwrite) {
             kill(getpid(), SIGKILL);
         }
@@ -110,11 +110,11 @@ class FaultDev final : public BlockDev {
     }
 
     void prefetch(uint32_t block) override { lower_->prefetch(block); }
-    DevStatus flush() override { return lower_->flush(); }
-    DevStatus close() override { return lower_->close(); }
+    Status flush() override { return lower_->flush(); }
+    Status close() override { return lower_->close(); }
 
   private:
-    DevStatus injected(uint32_t block, const char *op) {
+    Status injected(uint32_t block, const char *op) {
         return {EIO, lower_->path() + ": block " + std::to_string(block) + ": " + op +
                          " failed: " + strerror(EIO)};
     }
@@ -126,9 +126,9 @@ class FaultDev final : public BlockDev {
 
 } // namespace
 
-DevStatus blockdev_faults_wrap(std::unique_ptr<BlockDev> *dev) {
+Status blockdev_wrapfaults(std::unique_ptr<BlockDev> *dev) {
     FaultPlan plan;
-    DevStatus st = readplan(&plan);
+    Status st = readplan(&plan);
     if (!st.ok()) {
         return st;
     }

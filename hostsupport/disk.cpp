@@ -1,49 +1,37 @@
 // The fatal face of the block device: each failure prints the device's message after the
 // program's name and ends the program with status 3.
-//
-// Built twice: as the product library, and with HOSTSUPPORT_FAULTS as a test-only variant
-// whose default opener stacks the fault layer of blockdev_faults.h on the real device.
 #include "blockdev.h"
 #include "hostsupport.h"
 
-#ifdef HOSTSUPPORT_FAULTS
-#include "blockdev_faults.h"
-#endif
-
-#include <err.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 using ochre::BlockDev;
-using ochre::DevStatus;
+using ochre::Status;
 
 std::unique_ptr<BlockDev> disk;
+// The name in front of every message: the one the device was handed over with, else the
+// program's own.
+const char *program;
 
-DevStatus defaultopener(const char *path, std::unique_ptr<BlockDev> *out) {
-    DevStatus st = ochre::blockdev_open(path, ochre::DevAccess::ReadWrite, out);
-#ifdef HOSTSUPPORT_FAULTS
-    if (st.ok()) {
-        st = ochre::blockdev_faults_wrap(out);
-    }
-#endif
-    return st;
+[[noreturn]] void fatal(const char *text, const char *what) {
+    fprintf(stderr, "%s: %s%s\n", program != nullptr ? program : program_invocation_short_name,
+            text, what);
+    exit(HOSTSUPPORT_FATAL);
 }
 
-ochre::DiskOpener opener = defaultopener;
-
-[[noreturn]] void fail(const DevStatus &st) {
-    errx(HOSTSUPPORT_FATAL, "%s", st.message.c_str());
-}
-
-inline void check(const DevStatus &st) {
+inline void check(const Status &st) {
     if (__builtin_expect(!st.ok(), 0)) {
-        fail(st);
+        fatal(st.message.c_str(), "");
     }
 }
 
 inline BlockDev &opened(const char *op) {
     if (__builtin_expect(disk == nullptr, 0)) {
-        errx(HOSTSUPPORT_FATAL, "%s: no disk image is open", op);
+        fatal(op, ": no disk image is open");
     }
     return *disk;
 }
@@ -52,8 +40,12 @@ inline BlockDev &opened(const char *op) {
 
 namespace ochre {
 
-void hostsupport_setopener(DiskOpener o) {
-    opener = o != nullptr ? o : defaultopener;
+void hostsupport_usedisk(std::unique_ptr<BlockDev> dev, const char *name) {
+    if (disk != nullptr) {
+        fatal(dev->path().c_str(), ": a disk image is already open");
+    }
+    program = name;
+    disk = std::move(dev);
 }
 
 } // namespace ochre
@@ -64,10 +56,15 @@ void hostcompat_init(int, char **) {
 
 void opendisk(const char *path) {
     if (disk != nullptr) {
-        errx(HOSTSUPPORT_FATAL, "%s: a disk image is already open", path);
+        fatal(path, ": a disk image is already open");
     }
+    program = nullptr;
     std::unique_ptr<BlockDev> dev;
-    check(opener(path, &dev));
+    Status st = ochre::blockdev_open(path, ochre::DevAccess::ReadWrite, &dev);
+    if (st.ok()) {
+        st = ochre::blockdev_wrapfaults(&dev);
+    }
+    check(st);
     disk = std::move(dev);
 }
 
@@ -98,7 +95,7 @@ void diskwrite(const void *buf, uint32_t block) {
 }
 
 void closedisk() {
-    DevStatus st = opened("closedisk").close();
+    Status st = opened("closedisk").close();
     disk.reset();
     check(st);
 }

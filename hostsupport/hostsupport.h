@@ -13,7 +13,8 @@ uint64_t ntohll(uint64_t x);
 // Host start-up; called first by the checker. Its effect is not relied on.
 void hostcompat_init(int argc, char **argv);
 
-// Opens the image for reading and writing and takes an exclusive lock on it.
+// Opens the image for reading and writing and takes an exclusive lock on it (the device of
+// blockdev.h with this build's layers; hostsupport_usedisk hands over one opened elsewhere).
 void opendisk(const char *path);
 // Number of whole 512-byte blocks in the open image that a 32-bit block number reaches.
 uint32_t diskblocks();

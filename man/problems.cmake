@@ -1,12 +1,36 @@
 # Writes ochreck's manual page with its list of volume problems made from the checker's
 # problem table, so that the page cannot drift from the messages.
-#   cmake -DPAGE=<configured page> -DDEF=<problems.def> -DOUT=<page to write> -P problems.cmake
+#   cmake -DPAGE=<configured page> -DDEF=<problems.def> [-DINCLUDE=<folders>]
+#         -DOUT=<page to write> -P problems.cmake
 # The table has one entry per problem:
 #   OCHRE_PROBLEM(NAME, LEVEL, "format", "meaning")
 # and the page marks the part that the table replaces with the comment lines
 # `.\" BEGIN PROBLEMS` and `.\" END PROBLEMS`.
 file(READ "${PAGE}" page)
 file(READ "${DEF}" def)
+
+# A table may include another, `#include "name.def"`, found beside it or in one of the
+# folders of INCLUDE; its entries take the place of the line. Entries of a device's table,
+#   OCHRE_DEVMESSAGE(NAME, "format", "meaning")
+# are fatal problems; one with an empty meaning is not listed.
+string(REGEX MATCHALL "#include \"[^\"]+\"" includes "${def}")
+get_filename_component(here "${DEF}" DIRECTORY)
+foreach(line IN LISTS includes)
+  string(REGEX REPLACE "^#include \"(.*)\"$" "\\1" name "${line}")
+  set(found "")
+  foreach(dir IN LISTS here INCLUDE)
+    if(found STREQUAL "" AND EXISTS "${dir}/${name}")
+      set(found "${dir}/${name}")
+    endif()
+  endforeach()
+  if(found STREQUAL "")
+    message(FATAL_ERROR "${DEF}: cannot find the included ${name}")
+  endif()
+  file(READ "${found}" included)
+  string(REPLACE "${line}" "${included}" def "${def}")
+endforeach()
+string(REGEX REPLACE "OCHRE_DEVMESSAGE\\(([ \t\r\n]*[A-Za-z0-9_]+[ \t\r\n]*)," "OCHRE_PROBLEM(\\1, Fatal," def
+  "${def}")
 
 # C string literals split over lines ("a" "b") become one.
 string(REGEX REPLACE "\"[ \t\r\n]*\"" "" def "${def}")
@@ -49,8 +73,9 @@ foreach(item IN LISTS items)
   set(format "${CMAKE_MATCH_3}")
   set(meaning "${CMAKE_MATCH_5}")
   math(EXPR count "${count} + 1")
-  # An empty format prints nothing of its own: nothing for a reader to look up.
-  if(format STREQUAL "")
+  # An empty format prints nothing of its own: nothing for a reader to look up; an empty
+  # meaning is a device's message that this program never meets.
+  if(format STREQUAL "" OR meaning STREQUAL "")
     continue()
   endif()
   ochre_roff("${format}" format)

@@ -131,7 +131,7 @@ int main(int argc, char **argv) {
     }
 
     std::unique_ptr<ochre::BlockDev> dev;
-    ochre::DevStatus ds = ochre::blockdev_open(
+    ochre::Status ds = ochre::blockdev_open(
         opts.image.c_str(),
         opts.readonly ? ochre::DevAccess::ReadOnly : ochre::DevAccess::ReadWrite, &dev);
     if (!ds.ok()) {

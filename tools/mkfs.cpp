@@ -253,7 +253,7 @@ int main(int argc, char **argv) {
 
     // A new file is made, and a short one grown, only once the image is locked and checked.
     std::unique_ptr<BlockDev> dev;
-    DevStatus ds = tools_openformat(image, !exists, blocks * 512, &dev);
+    Status ds = tools_openformat(image, !exists, blocks * 512, &dev);
     if (!ds.ok()) {
         tools_say(PROG, "%s", vol_escape(ds.message).c_str());
         return EXIT_OPERATIONAL;

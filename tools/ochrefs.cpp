@@ -875,8 +875,7 @@ int runcommand(const Command &cmd, int argc, char **argv, bool force) {
     std::vector<std::string> ops(argv + optind + 1, argv + argc);
     bool writes = cmd.writes || (std::string(cmd.name) == "label" && !ops.empty());
     std::unique_ptr<BlockDev> dev;
-    DevStatus ds =
-        tools_opendev(ctx.image, writes ? DevAccess::ReadWrite : DevAccess::ReadOnly, &dev);
+    Status ds = tools_opendev(ctx.image, writes ? DevAccess::ReadWrite : DevAccess::ReadOnly, &dev);
     if (!ds.ok()) {
         tools_say(PROG, "%s", ds.message.c_str());
         return EXIT_FAILED;

@@ -6,10 +6,10 @@ namespace ochre::vol {
 
 Status vol_open(const char *path, Access access, VolumeHandle *out) {
     std::unique_ptr<BlockDev> dev;
-    DevStatus ds = blockdev_open(
+    Status st = blockdev_open(
         path, access == Access::ReadOnly ? DevAccess::ReadOnly : DevAccess::ReadWrite, &dev);
-    if (!ds.ok()) {
-        return {ds.error, ds.message};
+    if (!st.ok()) {
+        return st;
     }
     return vol_opendev(std::move(dev), out);
 }

@@ -74,11 +74,11 @@ Status ok() {
     return {};
 }
 
-Status devfail(Volume &v, const DevStatus &st, bool writing) {
+Status devfail(Volume &v, const Status &st, bool writing) {
     if (writing) {
         v.failed = true;
     }
-    return fail(st.error, st.message);
+    return st;
 }
 
 Status damaged(uint32_t ino, const std::string &what) {
@@ -111,7 +111,7 @@ Status readmeta(Volume &v, uint32_t b, uint32_t owner, const uint8_t **out) {
     CacheSlot &s = slotof(v, b);
     if (s.block != b) {
         s.block = 0;
-        DevStatus st = v.dev->read(b, s.data.data());
+        Status st = v.dev->read(b, s.data.data());
         if (!st.ok()) {
             return devfail(v, st, false);
         }
@@ -132,7 +132,7 @@ Status writeblock(Volume &v, uint32_t b, const void *buf, uint32_t owner) {
     if (s.block == b) {
         s.block = 0;
     }
-    DevStatus st = v.dev->write(b, buf);
+    Status st = v.dev->write(b, buf);
     if (!st.ok()) {
         return devfail(v, st, true);
     }
@@ -866,9 +866,9 @@ Status vol_opendev(std::unique_ptr<BlockDev> dev, VolumeHandle *out) {
     if (v->dev->blocks() == 0) {
         return fail(EINVAL, path + ": not an ochre volume (the image is empty)");
     }
-    DevStatus ds = v->dev->read(0, &v->sb);
+    Status ds = v->dev->read(0, &v->sb);
     if (!ds.ok()) {
-        return fail(ds.error, ds.message);
+        return ds;
     }
     convert(v->sb);
     if (v->sb.sb_magic != OCHRE_MAGIC) {
@@ -898,7 +898,7 @@ Status vol_opendev(std::unique_ptr<BlockDev> dev, VolumeHandle *out) {
     for (uint32_t i = 0; i < v->mapblocks; i++) {
         ds = v->dev->read(OCHRE_FREEMAP_START + i, &v->bitmap[size_t{i} * BS]);
         if (!ds.ok()) {
-            return fail(ds.error, ds.message);
+            return ds;
         }
     }
     uint64_t used = 0;
@@ -927,7 +927,7 @@ class RehearsalDev final : public BlockDev {
     uint64_t imageblocks() const override { return lower_.imageblocks(); }
     bool writable() const override { return lower_.writable(); }
 
-    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
         auto it = written_.find(block);
         if (it == written_.end()) {
             return lower_.read(block, buf, offset, len);
@@ -940,7 +940,7 @@ class RehearsalDev final : public BlockDev {
         std::memcpy(buf, it->second.data() + offset, len);
         return {};
     }
-    DevStatus write(uint32_t block, const void *buf) override {
+    Status write(uint32_t block, const void *buf) override {
         if (block >= blocks()) {
             return {EINVAL, path() + ": block " + std::to_string(block) +
                                 ": write past the end of the image"};
@@ -948,8 +948,8 @@ class RehearsalDev final : public BlockDev {
         std::memcpy(written_[block].data(), buf, BS);
         return {};
     }
-    DevStatus flush() override { return {}; }
-    DevStatus close() override {
+    Status flush() override { return {}; }
+    Status close() override {
         written_.clear();
         return {};
     }
@@ -980,14 +980,14 @@ Status vol_rehearse(Volume &vol, VolumeHandle *out) {
 }
 
 Status vol_flush(Volume &vol) {
-    DevStatus ds = vol.dev->flush();
-    return ds.ok() ? ok() : fail(ds.error, ds.message);
+    Status ds = vol.dev->flush();
+    return ds;
 }
 
 Status vol_close(VolumeHandle vol) {
-    DevStatus ds = vol->dev->close();
+    Status ds = vol->dev->close();
     vol->dev.reset();
-    return ds.ok() ? ok() : fail(ds.error, ds.message);
+    return ds;
 }
 
 bool vol_writable(const Volume &vol) {
@@ -1004,9 +1004,9 @@ Status vol_probe(BlockDev &dev, bool *isvolume) {
         return ok();
     }
     ochre_superblock sb;
-    DevStatus ds = dev.read(0, &sb);
+    Status ds = dev.read(0, &sb);
     if (!ds.ok()) {
-        return fail(ds.error, ds.message);
+        return ds;
     }
     convert(sb);
     *isvolume = sb.sb_magic == OCHRE_MAGIC;
@@ -1044,8 +1044,8 @@ Status vol_format(std::unique_ptr<BlockDev> dev, const FormatOptions &opt, Volum
     std::memcpy(e[1].od_name, "..", 3);
     convertdirblock(e);
     auto put = [&](uint32_t b, const void *data) -> Status {
-        DevStatus ds = dev->write(b, data);
-        return ds.ok() ? ok() : fail(ds.error, ds.message);
+        Status ds = dev->write(b, data);
+        return ds;
     };
     VOL_TRY(put(rootdata, buf));
     for (uint32_t i = 0; i < m; i++) {
@@ -1166,9 +1166,9 @@ Status vol_read(Volume &vol, uint32_t ino, uint64_t offset, void *buf, size_t le
         if (b == 0) {
             std::memset(out + (p - offset), 0, chunk);
         } else {
-            DevStatus ds = vol.dev->read(b, out + (p - offset), within, chunk);
+            Status ds = vol.dev->read(b, out + (p - offset), within, chunk);
             if (!ds.ok()) {
-                return fail(ds.error, ds.message);
+                return ds;
             }
         }
         p += chunk;
@@ -1266,9 +1266,9 @@ Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, si
         uint64_t lo = uint64_t{j} * BS;
         bool whole = offset <= lo && end >= lo + BS;
         if (b != 0 && !whole && oldsize > lo) {
-            DevStatus ds = vol.dev->read(b, block);
+            Status ds = vol.dev->read(b, block);
             if (!ds.ok()) {
-                return fail(ds.error, ds.message);
+                return ds;
             }
             if (oldsize < lo + BS) {
                 std::memset(block + (oldsize - lo), 0, lo + BS - oldsize);
@@ -1333,9 +1333,9 @@ Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size) {
         VOL_TRY(m.get(vol, static_cast<uint32_t>(zerofrom / BS), &b));
         if (b != 0) {
             uint8_t block[BS];
-            DevStatus ds = vol.dev->read(b, block);
+            Status ds = vol.dev->read(b, block);
             if (!ds.ok()) {
-                return fail(ds.error, ds.message);
+                return ds;
             }
             std::memset(block + zerofrom % BS, 0, BS - zerofrom % BS);
             VOL_TRY(writedatablock(vol, b, block));
@@ -1763,9 +1763,9 @@ Status addcandidate(Volume &v, uint32_t b, std::vector<uint32_t> *cands) {
         return ok();
     }
     uint8_t raw[BS];
-    DevStatus ds = v.dev->read(b, raw);
+    Status ds = v.dev->read(b, raw);
     if (!ds.ok()) {
-        return fail(ds.error, ds.message);
+        return ds;
     }
     if (looksinode(v, b, raw)) {
         cands->push_back(b);

@@ -39,15 +39,11 @@
 
 namespace ochre::vol {
 
-// The outcome of a call: error is 0 on success, else an errno value (ENOENT, EEXIST, ENOTDIR,
-// EISDIR, ENOTEMPTY, ENOSPC, EFBIG, ENAMETOOLONG, EINVAL, EMLINK, EROFS, EUCLEAN, EIO,
-// EWOULDBLOCK, ENOSYS...). message is one line for a person, naming what failed, without a
-// program name in front, e.g. "docs/a.txt: No such file or directory".
-struct Status {
-    int error = 0;
-    std::string message;
-    bool ok() const { return error == 0; }
-};
+// The outcome of a call (blockdev.h): error is 0 on success, else an errno value (ENOENT,
+// EEXIST, ENOTDIR, EISDIR, ENOTEMPTY, ENOSPC, EFBIG, ENAMETOOLONG, EINVAL, EMLINK, EROFS,
+// EUCLEAN, EIO, EWOULDBLOCK, ENOSYS...), e.g. "docs/a.txt: No such file or directory". A
+// device's failure comes back as the device gave it.
+using ochre::Status;
 
 enum class Access {
     ReadOnly,  // shared lock; every changing call gives EROFS

@@ -1,11 +1,12 @@
 // The checker core run in-process, as another front end runs it, over a disk whose writes
-// reach the image file only through closedisk (volatiledisk.cpp):
+// reach the image file only when it is closed (volatiledisk.h):
 // - checks repeated in one process start from a fresh state each time;
 // - the progress counts of each phase, for a front end that shows them;
 // - fatal stops after blocks were written make them durable first (each in a child process).
 #include "main.h"
 #include "progress.h"
 #include "testkit.h"
+#include "volatiledisk.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,13 @@
 
 namespace {
 
-int runchecker(const std::string &image) {
-    std::string arg0 = "ochreck";
-    char *argv[] = {arg0.data(), const_cast<char *>(image.c_str()), nullptr};
-    return ochreck_main(2, argv);
+int runchecker(const std::string &image, const CheckHooks &hooks = {}) {
+    std::unique_ptr<ochre::BlockDev> dev = volatiledisk_open(image);
+    if (dev == nullptr) {
+        ADD_FAILURE() << image << ": cannot open";
+        return -1;
+    }
+    return ochreck_check(std::move(dev), hooks);
 }
 
 // A volume with repairs in all three phases, one of which generates an FSCK name from the
@@ -47,10 +51,10 @@ struct Outcome {
     bool operator==(const Outcome &) const = default;
 };
 
-Outcome checkinprocess(const std::string &image) {
+Outcome checkinprocess(const std::string &image, const CheckHooks &hooks = {}) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    int status = ochreck_check(image.c_str());
+    int status = runchecker(image, hooks);
     std::string out = ::testing::internal::GetCapturedStdout();
     return {status, out, ::testing::internal::GetCapturedStderr()};
 }
@@ -90,9 +94,9 @@ TEST(InProcess, ProgressOfEachPhaseReachesItsMaximum) {
     b.hardlink("d/g", "notes");
     kit::Layout lay = b.build(image);
     progresscount::steps.clear();
-    progress_setsink(progresscount::sink);
-    Outcome r = checkinprocess(image);
-    progress_setsink(nullptr);
+    CheckHooks hooks;
+    hooks.progress = progresscount::sink;
+    Outcome r = checkinprocess(image, hooks);
     EXPECT_EQ(r.status, 0) << r.err;
     const uint64_t expected[] = {0, lay.used_blocks, 3, lay.inos.size()};
     for (int phase = 1; phase <= 3; phase++) {

@@ -1,14 +1,8 @@
-// Test-only disk-image access for the checker's modules run in-process: blocks written stay
-// in memory until closedisk makes them durable in the image file, as a host's page cache does
-// until a flush. A run that ends without closedisk therefore leaves the image as it was.
-#include "hostsupport.h"
+#include "volatiledisk.h"
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <err.h>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
@@ -16,65 +10,92 @@
 
 namespace {
 
-int fd = -1;
-uint32_t nblocks;
-std::map<uint32_t, std::array<unsigned char, 512>> pending;
+using ochre::Status;
 
-void requireblock(uint32_t block) {
-    if (fd < 0 || block >= nblocks) {
-        errx(HOSTSUPPORT_FATAL, "volatile disk: block %u out of reach", block);
+class VolatileDisk final : public ochre::BlockDev {
+  public:
+    VolatileDisk(std::string path, int fd, uint32_t blocks)
+        : path_(std::move(path)), fd_(fd), blocks_(blocks) {}
+    ~VolatileDisk() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
     }
-}
+
+    const std::string &path() const override { return path_; }
+    uint32_t blocks() const override { return blocks_; }
+    bool writable() const override { return true; }
+
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+        if (Status st = reach(block); !st.ok()) {
+            return st;
+        }
+        if (auto it = pending_.find(block); it != pending_.end()) {
+            memcpy(buf, it->second.data() + offset, len);
+            return {};
+        }
+        if (pread(fd_, buf, len, static_cast<off_t>(block) * 512 + offset) !=
+            static_cast<ssize_t>(len)) {
+            return failed(block);
+        }
+        return {};
+    }
+
+    Status write(uint32_t block, const void *buf) override {
+        if (Status st = reach(block); !st.ok()) {
+            return st;
+        }
+        memcpy(pending_[block].data(), buf, 512);
+        return {};
+    }
+
+    Status flush() override {
+        for (const auto &[block, data] : pending_) {
+            if (pwrite(fd_, data.data(), 512, static_cast<off_t>(block) * 512) != 512) {
+                return failed(block);
+            }
+        }
+        pending_.clear();
+        return {};
+    }
+
+    Status close() override {
+        Status st = flush();
+        ::close(fd_);
+        fd_ = -1;
+        return st;
+    }
+
+  private:
+    Status reach(uint32_t block) const {
+        if (fd_ < 0 || block >= blocks_) {
+            return {EIO, "volatile disk: block " + std::to_string(block) + " out of reach"};
+        }
+        return {};
+    }
+    Status failed(uint32_t block) const {
+        return {errno, "volatile disk: block " + std::to_string(block) + ": " + strerror(errno)};
+    }
+
+    std::string path_;
+    int fd_;
+    uint32_t blocks_;
+    std::map<uint32_t, std::array<unsigned char, 512>> pending_;
+};
 
 } // namespace
 
-void hostcompat_init(int, char **) {}
-
-void opendisk(const char *path) {
-    fd = open(path, O_RDWR | O_CLOEXEC);
+std::unique_ptr<ochre::BlockDev> volatiledisk_open(const std::string &path) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        err(HOSTSUPPORT_FATAL, "%s", path);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return nullptr;
     }
     uint64_t blocks = static_cast<uint64_t>(st.st_size) / 512;
-    nblocks = blocks > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(blocks);
-    pending.clear();
-}
-
-uint32_t diskblocks() {
-    return nblocks;
-}
-
-void diskreadpart(void *buf, uint32_t block, uint32_t offset, uint32_t len) {
-    requireblock(block);
-    if (auto it = pending.find(block); it != pending.end()) {
-        memcpy(buf, it->second.data() + offset, len);
-        return;
-    }
-    if (pread(fd, buf, len, static_cast<off_t>(block) * 512 + offset) !=
-        static_cast<ssize_t>(len)) {
-        err(HOSTSUPPORT_FATAL, "volatile disk: block %u", block);
-    }
-}
-
-void diskread(void *buf, uint32_t block) {
-    diskreadpart(buf, block, 0, 512);
-}
-
-void diskprefetch(uint32_t) {}
-
-void diskwrite(const void *buf, uint32_t block) {
-    requireblock(block);
-    memcpy(pending[block].data(), buf, 512);
-}
-
-void closedisk() {
-    for (const auto &[block, data] : pending) {
-        if (pwrite(fd, data.data(), 512, static_cast<off_t>(block) * 512) != 512) {
-            err(HOSTSUPPORT_FATAL, "volatile disk: block %u", block);
-        }
-    }
-    pending.clear();
-    close(fd);
-    fd = -1;
+    return std::make_unique<VolatileDisk>(
+        path, fd, blocks > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(blocks));
 }

@@ -13,7 +13,7 @@
 namespace {
 
 using ochre::BlockDev;
-using ochre::DevStatus;
+using ochre::Status;
 
 class FaultLayer : public ::testing::Test {
   protected:
@@ -29,10 +29,10 @@ class FaultLayer : public ::testing::Test {
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
-    std::unique_ptr<BlockDev> wrapped(DevStatus *st) {
+    std::unique_ptr<BlockDev> wrapped(Status *st) {
         std::unique_ptr<BlockDev> dev;
         EXPECT_TRUE(ochre::blockdev_open(image.c_str(), ochre::DevAccess::ReadWrite, &dev).ok());
-        *st = ochre::blockdev_faults_wrap(&dev);
+        *st = ochre::blockdev_wrapfaults(&dev);
         return dev;
     }
 
@@ -43,7 +43,7 @@ TEST_F(FaultLayer, TracesAndFailsTheChosenTransfer) {
     std::string trace = dir + "/trace";
     setenv("OCHRE_DISK_TRACE", trace.c_str(), 1);
     setenv("OCHRE_DISK_FAIL", "read:2", 1);
-    DevStatus st;
+    Status st;
     auto dev = wrapped(&st);
     ASSERT_TRUE(st.ok()) << st.message;
     unsigned char buf[512] = {};
@@ -64,7 +64,7 @@ TEST_F(FaultLayer, TracesAndFailsTheChosenTransfer) {
 
 TEST_F(FaultLayer, AFailedWriteChangesNothing) {
     setenv("OCHRE_DISK_FAIL", "write:1", 1);
-    DevStatus st;
+    Status st;
     auto dev = wrapped(&st);
     unsigned char buf[512] = {};
     st = dev->write(2, buf);
@@ -77,7 +77,7 @@ TEST_F(FaultLayer, CrashesRightAfterTheChosenWrite) {
     setenv("OCHRE_DISK_CRASH", "2", 1);
     EXPECT_EXIT(
         {
-            DevStatus st;
+            Status st;
             auto dev = wrapped(&st);
             unsigned char buf[512] = {};
             (void)dev->write(0, buf);
@@ -103,7 +103,7 @@ TEST_F(FaultLayer, BadSettingsAreRefused) {
     };
     for (const Case &c : cases) {
         setenv(c.name, c.value, 1);
-        DevStatus st;
+        Status st;
         auto dev = wrapped(&st);
         EXPECT_EQ(st.message, c.message);
         ASSERT_NE(dev, nullptr) << "the device is left as it was";

@@ -42,7 +42,7 @@ namespace {
 
 using ochre::BlockDev;
 using ochre::DevAccess;
-using ochre::DevStatus;
+using ochre::Status;
 
 class BlockDevTest : public ::testing::Test {
   protected:
@@ -84,7 +84,7 @@ class BlockDevTest : public ::testing::Test {
 
     std::unique_ptr<BlockDev> opendev(const std::string &path, DevAccess access) {
         std::unique_ptr<BlockDev> dev;
-        DevStatus st = ochre::blockdev_open(path.c_str(), access, &dev);
+        Status st = ochre::blockdev_open(path.c_str(), access, &dev);
         EXPECT_TRUE(st.ok()) << st.message;
         return dev;
     }
@@ -109,7 +109,7 @@ TEST_F(BlockDevTest, LocksShareReadersAndExcludeAWriter) {
         ASSERT_NE(holder, nullptr);
         EXPECT_EQ(holder->writable(), c.first == DevAccess::ReadWrite);
         std::unique_ptr<BlockDev> second;
-        DevStatus st = ochre::blockdev_open(path.c_str(), c.second, &second);
+        Status st = ochre::blockdev_open(path.c_str(), c.second, &second);
         if (c.conflict) {
             EXPECT_EQ(st.error, EWOULDBLOCK);
             EXPECT_EQ(st.message, path + ": image is in use by another program");
@@ -147,7 +147,7 @@ TEST_F(BlockDevTest, OpenFailuresNameTheImageAndTheError) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         std::unique_ptr<BlockDev> dev;
-        DevStatus st = ochre::blockdev_open(c.path.c_str(), c.access, &dev);
+        Status st = ochre::blockdev_open(c.path.c_str(), c.access, &dev);
         EXPECT_EQ(st.error, c.error);
         EXPECT_EQ(st.message, c.message);
         EXPECT_EQ(dev, nullptr);
@@ -160,7 +160,7 @@ TEST_F(BlockDevTest, TransferFailuresAreStatuses) {
     auto rw = opendev(path, DevAccess::ReadWrite);
     unsigned char buf[512] = {};
     struct Case {
-        DevStatus got;
+        Status got;
         int error;
         std::string message;
     } cases[] = {
@@ -177,13 +177,13 @@ TEST_F(BlockDevTest, TransferFailuresAreStatuses) {
         EXPECT_EQ(c.got.message, path + c.message);
     }
     EXPECT_TRUE(rw->close().ok());
-    for (DevStatus st : {rw->read(0, buf), rw->write(0, buf), rw->flush(), rw->close()}) {
+    for (Status st : {rw->read(0, buf), rw->write(0, buf), rw->flush(), rw->close()}) {
         EXPECT_EQ(st.error, EBADF);
         EXPECT_EQ(st.message, path + ": image is not open");
     }
 
     auto ro = opendev(path, DevAccess::ReadOnly);
-    DevStatus st = ro->write(1, buf);
+    Status st = ro->write(1, buf);
     EXPECT_EQ(st.error, EBADF);
     EXPECT_EQ(st.message, path + ": block 1: write failed: the image is open read-only");
     EXPECT_TRUE(ro->read(2, buf, 100, 4).ok());
@@ -199,7 +199,7 @@ TEST_F(BlockDevTest, AFailedPageIsTheBlocksReadFailureAndTheDeviceGoesOn) {
     ASSERT_TRUE(dev->read(40, buf).ok());
     // Another program cuts the image short while it is open: the mapped data is gone.
     ASSERT_EQ(truncate(path.c_str(), 512), 0);
-    DevStatus st = dev->read(40, buf);
+    Status st = dev->read(40, buf);
     EXPECT_EQ(st.error, EIO);
     EXPECT_EQ(st.message, path + ": block 40: read failed: Input/output error");
     EXPECT_TRUE(dev->read(0, buf).ok());
@@ -252,7 +252,7 @@ TEST_F(BlockDevTest, OverlayKeepsWritesInMemory) {
     ASSERT_TRUE(dev->read(4, in).ok());
     EXPECT_EQ(in[0], 4) << "blocks not written come from the device below";
 
-    DevStatus st = dev->write(8, out);
+    Status st = dev->write(8, out);
     EXPECT_EQ(st.message, path + ": block 8: write past the end of the image (8 blocks)");
     st = dev->read(5, part, 511, 2);
     EXPECT_EQ(st.message, path + ": block 5: read of 2 bytes at 511 lies outside the block");
@@ -276,32 +276,35 @@ TEST_F(BlockDevTest, OverlayKeepsWritesInMemory) {
     EXPECT_EQ(contents(path), before);
 }
 
-DevStatus overlayopener(const char *path, std::unique_ptr<BlockDev> *out) {
-    DevStatus st = ochre::blockdev_open(path, DevAccess::ReadOnly, out);
-    if (st.ok()) {
-        *out = ochre::blockdev_overlay(std::move(*out));
-    }
-    return st;
-}
-
-TEST_F(BlockDevTest, TheFatalFaceUsesTheInstalledOpener) {
+// A device handed over takes the place of opendisk's: writes stay in its overlay, and its
+// failures carry the name it was handed with, not the program's.
+TEST_F(BlockDevTest, TheFatalFaceUsesTheHandedDevice) {
     std::string path = makeimage("img", 4);
     std::string before = contents(path);
-    ochre::hostsupport_setopener(overlayopener);
-    opendisk(path.c_str());
+    auto overlaid = [&] { return ochre::blockdev_overlay(opendev(path, DevAccess::ReadOnly)); };
+    ochre::hostsupport_usedisk(overlaid(), "checker");
     unsigned char out[512], in[512];
     memset(out, 0x42, sizeof out);
     diskwrite(out, 2);
     diskread(in, 2);
     EXPECT_EQ(in[9], 0x42);
     closedisk();
-    ochre::hostsupport_setopener(nullptr);
     EXPECT_EQ(contents(path), before);
+    EXPECT_EXIT(
+        {
+            ochre::hostsupport_usedisk(overlaid(), "checker");
+            diskread(in, 9);
+        },
+        ::testing::ExitedWithCode(3),
+        "^checker: " + path + ": block 9: read past the end of the image \\(4 blocks\\)\n$");
 
-    opendisk(path.c_str()); // the default opener again: writes reach the image
+    opendisk(path.c_str()); // opendisk's own device: writes reach the image
     diskwrite(out, 2);
     closedisk();
     EXPECT_EQ(contents(path)[2 * 512], 0x42);
+    EXPECT_EXIT(diskread(in, 0), ::testing::ExitedWithCode(3),
+                "^hostsupport_test: diskread: no disk image is open\n$")
+        << "after a handed device, the program's own name again";
 }
 
 TEST_F(BlockDevTest, TheFatalFaceEndsWithTheDevicesMessage) {

@@ -24,7 +24,7 @@ namespace {
 
 using ochre::BlockDev;
 using ochre::DevAccess;
-using ochre::DevStatus;
+using ochre::Status;
 
 constexpr int SKIPPED = 77;
 
@@ -87,7 +87,7 @@ std::string inmountnamespace(const std::function<std::string()> &body) {
     return result;
 }
 
-std::string describe(const DevStatus &st) {
+std::string describe(const Status &st) {
     return st.ok() ? "success" : st.message;
 }
 
@@ -127,7 +127,7 @@ class Devices : public ::testing::Test {
     std::vector<std::string> loops;
 };
 
-DevStatus tryopen(const std::string &path, DevAccess access, std::unique_ptr<BlockDev> *dev) {
+Status tryopen(const std::string &path, DevAccess access, std::unique_ptr<BlockDev> *dev) {
     return ochre::blockdev_open(path.c_str(), access, dev);
 }
 
@@ -139,7 +139,7 @@ TEST_F(Devices, ABlockDeviceIsWrittenThroughOnePathOnly) {
     }
     std::unique_ptr<BlockDev> dev, other;
     // The file behind the loop device is refused for writing, not for reading.
-    DevStatus st = tryopen(img, DevAccess::ReadWrite, &other);
+    Status st = tryopen(img, DevAccess::ReadWrite, &other);
     EXPECT_EQ(st.error, EBUSY);
     EXPECT_EQ(st.message, img + ": image is in use as loop device " + loop);
     st = tryopen(img, DevAccess::ReadOnly, &other);
@@ -187,7 +187,7 @@ TEST_F(Devices, AMountedDeviceIsRefusedForWriting) {
             return std::string("mount failed: ") + strerror(errno);
         }
         std::unique_ptr<BlockDev> dev;
-        DevStatus st = tryopen(loop, DevAccess::ReadWrite, &dev);
+        Status st = tryopen(loop, DevAccess::ReadWrite, &dev);
         std::string expected = loop + ": device is mounted on " + point;
         if (st.error != EBUSY || st.message != expected) {
             return "writing: " + describe(st) + ", not " + expected;
@@ -226,7 +226,7 @@ TEST_F(Devices, AFullTmpfsStillReadsAndNothingIsAllocated) {
         stat(img.c_str(), &before);
         for (DevAccess access : {DevAccess::ReadOnly, DevAccess::ReadWrite}) {
             std::unique_ptr<BlockDev> dev;
-            DevStatus st = tryopen(img, access, &dev);
+            Status st = tryopen(img, access, &dev);
             if (!st.ok()) {
                 return st.message;
             }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The list of the checker's problems made from a problem table: every entry appears as its
 # text with placeholders, in table order and under its subsection, an entry without a text
-# is left out, and the page still renders without warnings.
+# is left out, an included device table's entries appear in its place (but one without a
+# meaning), and the page still renders without warnings.
 #   check_problem_list.sh PAGE DEF SCRIPT WORK
 set -euo pipefail
 page=$1 def=$2 script=$3 work=$4
@@ -21,6 +22,9 @@ The entry names another inode; it is "corrected" -- really.
 Summary and verdict
 File N link count N should be N (NOT FIXED)
 .the count does not fit
+From the disk layer
+text: block N: read failed: text
+A read failed.
 EXAMPLES'
 got=$(sed 's/^[[:space:]]*//; /^$/d' <<<"$got")
 if [[ $got != "$expected" ]]; then

@@ -8,7 +8,7 @@
 
 namespace voltest {
 
-ochre::DevStatus MemDev::read(uint32_t block, void *buf, uint32_t offset, uint32_t len) {
+ochre::Status MemDev::read(uint32_t block, void *buf, uint32_t offset, uint32_t len) {
     if (block >= blocks() || offset + len > ochre::BLOCKDEV_BLOCKSIZE) {
         return {EINVAL, path_ + ": block " + std::to_string(block) + ": past the end"};
     }
@@ -17,7 +17,7 @@ ochre::DevStatus MemDev::read(uint32_t block, void *buf, uint32_t offset, uint32
     return {};
 }
 
-ochre::DevStatus MemDev::write(uint32_t block, const void *buf) {
+ochre::Status MemDev::write(uint32_t block, const void *buf) {
     if (!writable_) {
         return {EBADF, path_ + ": open read-only"};
     }

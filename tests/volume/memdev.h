@@ -28,10 +28,10 @@ class MemDev : public ochre::BlockDev {
         return static_cast<uint32_t>(state_->bytes.size() / ochre::BLOCKDEV_BLOCKSIZE);
     }
     bool writable() const override { return writable_; }
-    ochre::DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override;
-    ochre::DevStatus write(uint32_t block, const void *buf) override;
-    ochre::DevStatus flush() override { return {}; }
-    ochre::DevStatus close() override { return {}; }
+    ochre::Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override;
+    ochre::Status write(uint32_t block, const void *buf) override;
+    ochre::Status flush() override { return {}; }
+    ochre::Status close() override { return {}; }
 
   private:
     std::shared_ptr<MemState> state_;

@@ -100,7 +100,7 @@ void appendrecord(std::string &out, uint32_t kind, uint32_t block, uint64_t valu
     }
 }
 
-DevStatus fail(const std::string &path, const std::string &what, int error) {
+Status fail(const std::string &path, const std::string &what, int error) {
     return {error, path + ": " + what + ": " + strerror(error)};
 }
 
@@ -164,7 +164,7 @@ class UndoDev final : public BlockDev {
     uint32_t blocks() const override { return lower_->blocks(); }
     uint64_t imageblocks() const override { return lower_->imageblocks(); }
     bool writable() const override { return lower_->writable(); }
-    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
         auto it = waiting_.find(block);
         if (it == waiting_.end()) {
             return lower_->read(block, buf, offset, len);
@@ -173,7 +173,7 @@ class UndoDev final : public BlockDev {
             return {EINVAL, path() + ": block " + std::to_string(block) + ": read past its end"};
         }
         memcpy(buf, held_[it->second].data + offset, len);
-        return DevStatus::success();
+        return Status::success();
     }
     void prefetch(uint32_t block) override {
         if (!waiting_.contains(block)) {
@@ -181,7 +181,7 @@ class UndoDev final : public BlockDev {
         }
     }
 
-    DevStatus write(uint32_t block, const void *buf) override {
+    Status write(uint32_t block, const void *buf) override {
         if (fd_ < 0) {
             return {EBADF, undopath_ + ": the undo log is closed"};
         }
@@ -191,7 +191,7 @@ class UndoDev final : public BlockDev {
         // The image still holds the old contents: nothing of this block has been written.
         if (!saved_.contains(block)) {
             unsigned char old[BS];
-            DevStatus st = lower_->read(block, old);
+            Status st = lower_->read(block, old);
             if (!st.ok()) {
                 return st;
             }
@@ -203,13 +203,13 @@ class UndoDev final : public BlockDev {
         held_.back().block = block;
         memcpy(held_.back().data, buf, BS);
         waiting_[block] = held_.size() - 1;
-        return held_.size() >= batch_ ? drain() : DevStatus::success();
+        return held_.size() >= batch_ ? drain() : Status::success();
     }
 
-    DevStatus flush() override {
+    Status flush() override {
         if (fd_ >= 0) {
             // Every record in the file was made durable before its writes were passed on.
-            DevStatus st = drain();
+            Status st = drain();
             if (!st.ok()) {
                 return st;
             }
@@ -217,12 +217,12 @@ class UndoDev final : public BlockDev {
         return lower_->flush();
     }
 
-    DevStatus close() override {
+    Status close() override {
         if (fd_ < 0) {
             return {EBADF, undopath_ + ": the undo log is closed"};
         }
         // DONE may only be logged once the image holds every write.
-        DevStatus st = drain();
+        Status st = drain();
         if (st.ok()) {
             st = lower_->flush();
         }
@@ -269,9 +269,9 @@ class UndoDev final : public BlockDev {
     // Makes the waiting records durable, then passes their writes to the image in order. A
     // log that could not be written may end in a torn record, after which nothing may be
     // appended: the device refuses further writes.
-    DevStatus drain() {
+    Status drain() {
         if (held_.empty()) {
-            return DevStatus::success();
+            return Status::success();
         }
         if (!broken_.ok()) {
             return broken_;
@@ -287,7 +287,7 @@ class UndoDev final : public BlockDev {
         if (!broken_.ok()) {
             return broken_;
         }
-        DevStatus st;
+        Status st;
         for (const Held &h : held_) {
             st = lower_->write(h.block, h.data);
             if (!st.ok()) {
@@ -312,7 +312,7 @@ class UndoDev final : public BlockDev {
     std::vector<Held> held_;                       // writes waiting for records_, in order
     std::unordered_map<uint32_t, size_t> waiting_; // block -> its last write in held_
     std::string records_;                          // the records of held_, not yet written
-    DevStatus broken_;
+    Status broken_;
 };
 
 } // namespace
@@ -321,8 +321,8 @@ uint64_t undolog_digest(const void *data, size_t len) {
     return digestmore(FNV_OFFSET, data, len);
 }
 
-DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
-                         std::unique_ptr<BlockDev> *out, uint32_t batch) {
+Status undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
+                      std::unique_ptr<BlockDev> *out, uint32_t batch) {
     std::string upath = undopath;
     // Records follow each other from the file position; the end field is written in place.
     int fd = open(undopath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -337,7 +337,7 @@ DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
     // The superblock names the volume: a restore also checks it when the run never wrote it.
     if (lower->blocks() > 0) {
         unsigned char sb[BS];
-        DevStatus st = lower->read(0, sb);
+        Status st = lower->read(0, sb);
         if (!st.ok()) {
             ::close(fd);
             unlink(undopath);
@@ -358,10 +358,10 @@ DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
         return fail(upath, "cannot write undo file", e);
     }
     *out = std::make_unique<UndoDev>(std::move(lower), fd, upath, batch);
-    return DevStatus::success();
+    return Status::success();
 }
 
-DevStatus undolog_read(const char *path, UndoLog *out) {
+Status undolog_read(const char *path, UndoLog *out) {
     std::string p = path;
     // O_NONBLOCK: the open of a FIFO must not wait for a writer before it is refused.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -407,8 +407,8 @@ DevStatus undolog_read(const char *path, UndoLog *out) {
     std::unordered_map<uint32_t, size_t> index;
     uint64_t off = HEADER_SIZE;
     auto corrupt = [&](const char *what) {
-        return DevStatus{EINVAL,
-                         p + ": corrupt undo file: " + what + " at byte " + std::to_string(off)};
+        return Status{EINVAL,
+                      p + ": corrupt undo file: " + what + " at byte " + std::to_string(off)};
     };
     while (off < size) {
         if (log.complete) {
@@ -469,7 +469,7 @@ DevStatus undolog_read(const char *path, UndoLog *out) {
         return corrupt("an end of the run that is not where the header puts it");
     }
     *out = std::move(log);
-    return DevStatus::success();
+    return Status::success();
 }
 
 bool undolog_matches(const UndoLog &log, BlockDev &dev, std::string *why, bool *restored) {
@@ -487,7 +487,7 @@ bool undolog_matches(const UndoLog &log, BlockDev &dev, std::string *why, bool *
     }
     if (log.hassuperblock && !sbsaved) {
         unsigned char sb[BS];
-        DevStatus st = dev.read(0, sb);
+        Status st = dev.read(0, sb);
         if (!st.ok()) {
             *why = st.message;
             return false;
@@ -500,7 +500,7 @@ bool undolog_matches(const UndoLog &log, BlockDev &dev, std::string *why, bool *
     }
     for (const UndoBlock &b : log.blocks) {
         unsigned char now[BS];
-        DevStatus st = dev.read(b.block, now);
+        Status st = dev.read(b.block, now);
         if (!st.ok()) {
             *why = st.message;
             return false;
@@ -525,7 +525,7 @@ bool undolog_matches(const UndoLog &log, BlockDev &dev, std::string *why, bool *
     return true;
 }
 
-DevStatus undolog_restore(const UndoLog &log, BlockDev &dev) {
+Status undolog_restore(const UndoLog &log, BlockDev &dev) {
     int fd = open(log.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return fail(log.path, "cannot open undo file", errno);
@@ -544,7 +544,7 @@ DevStatus undolog_restore(const UndoLog &log, BlockDev &dev) {
             return {EIO, log.path + ": block " + std::to_string(b.block) +
                              ": the undo file changed while it was read"};
         }
-        DevStatus st = dev.write(b.block, old);
+        Status st = dev.write(b.block, old);
         if (!st.ok()) {
             return st;
         }

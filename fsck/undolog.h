@@ -44,8 +44,8 @@ inline constexpr uint32_t UNDOLOG_BATCH = 4096;
 // one fsync before it passes them on, in the order they came; with batch 1 each write reaches lower
 // before write() returns. Its flush() passes every held write on and flushes lower; its close()
 // does so and then marks the log DONE. Destroyed without close(), it passes the held writes on.
-DevStatus undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
-                         std::unique_ptr<BlockDev> *out, uint32_t batch = 1);
+Status undolog_create(const char *undopath, std::unique_ptr<BlockDev> lower,
+                      std::unique_ptr<BlockDev> *out, uint32_t batch = 1);
 
 struct UndoBlock {
     uint32_t block;
@@ -69,7 +69,7 @@ struct UndoLog {
 // Reads and checks an undo file. A torn record at the end of an interrupted run's log ends
 // the log; a finished run's log shorter than the header records, and anything else that
 // does not parse, is an error.
-DevStatus undolog_read(const char *path, UndoLog *out);
+Status undolog_read(const char *path, UndoLog *out);
 
 // Whether dev is the image that log belongs to, in its state after the run; *why says what
 // differs when it is not. *restored is set when every saved block already holds its old
@@ -77,6 +77,6 @@ DevStatus undolog_read(const char *path, UndoLog *out);
 bool undolog_matches(const UndoLog &log, BlockDev &dev, std::string *why, bool *restored);
 
 // Writes every saved block's old contents back to dev and flushes it.
-DevStatus undolog_restore(const UndoLog &log, BlockDev &dev);
+Status undolog_restore(const UndoLog &log, BlockDev &dev);
 
 } // namespace ochre

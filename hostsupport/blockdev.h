@@ -25,8 +25,6 @@ struct Status {
     bool ok() const { return error == 0; }
     static Status success() { return {}; }
 };
-// The name the device layers used before Status served the library too; the same type.
-using DevStatus = Status;
 
 enum class DevAccess {
     ReadOnly,  // O_RDONLY and a shared lock: any number of readers, no writer

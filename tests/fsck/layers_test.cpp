@@ -35,7 +35,7 @@ extern "C" int fsync(int fd) {
 namespace {
 
 using ochre::BlockDev;
-using ochre::DevStatus;
+using ochre::Status;
 constexpr uint32_t BS = ochre::BLOCKDEV_BLOCKSIZE;
 
 // A device in memory whose contents a test can see; `beforewrite` runs before each write.
@@ -52,14 +52,14 @@ class MemDev final : public BlockDev {
     const std::string &path() const override { return name_; }
     uint32_t blocks() const override { return static_cast<uint32_t>(s_->bytes.size() / BS); }
     bool writable() const override { return true; }
-    DevStatus read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
         if (block >= blocks()) {
             return {EINVAL, "mem: block past the end"};
         }
         memcpy(buf, s_->bytes.data() + uint64_t{block} * BS + offset, len);
         return {};
     }
-    DevStatus write(uint32_t block, const void *buf) override {
+    Status write(uint32_t block, const void *buf) override {
         if (block >= blocks()) {
             return {EINVAL, "mem: block past the end"};
         }
@@ -70,8 +70,8 @@ class MemDev final : public BlockDev {
         s_->writes++;
         return {};
     }
-    DevStatus flush() override { return {}; }
-    DevStatus close() override {
+    Status flush() override { return {}; }
+    Status close() override {
         s_->closed = true;
         return {};
     }
@@ -104,13 +104,13 @@ class UndoLog : public ::testing::Test {
 
     std::unique_ptr<BlockDev> logged() {
         std::unique_ptr<BlockDev> dev;
-        DevStatus st = ochre::undolog_create(undo.c_str(), std::make_unique<MemDev>(&image), &dev);
+        Status st = ochre::undolog_create(undo.c_str(), std::make_unique<MemDev>(&image), &dev);
         EXPECT_TRUE(st.ok()) << st.message;
         return dev;
     }
     ochre::UndoLog readlog() {
         ochre::UndoLog log;
-        DevStatus st = ochre::undolog_read(undo.c_str(), &log);
+        Status st = ochre::undolog_read(undo.c_str(), &log);
         EXPECT_TRUE(st.ok()) << st.message;
         return log;
     }
@@ -121,7 +121,7 @@ class UndoLog : public ::testing::Test {
         bool restored = true;
         ASSERT_TRUE(ochre::undolog_matches(log, dev, &why, &restored)) << why;
         EXPECT_FALSE(restored);
-        DevStatus st = ochre::undolog_restore(log, dev);
+        Status st = ochre::undolog_restore(log, dev);
         ASSERT_TRUE(st.ok()) << st.message;
         EXPECT_EQ(image.bytes, original);
         ASSERT_TRUE(ochre::undolog_matches(log, dev, &why, &restored)) << why;
@@ -205,7 +205,7 @@ TEST_F(UndoLog, ATornLastRecordEndsTheLogAndDamageBeforeItIsAnError) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, "X", 1, 512 + 30), 1); // inside block 1's saved contents
     close(fd);
-    DevStatus bad = ochre::undolog_read(undo.c_str(), &log);
+    Status bad = ochre::undolog_read(undo.c_str(), &log);
     EXPECT_FALSE(bad.ok());
     EXPECT_NE(bad.message.find("corrupt undo file"), std::string::npos) << bad.message;
 }
@@ -233,7 +233,7 @@ TEST_F(UndoLog, AFinishedRunsLogCutOffAnywhereIsRefused) {
         SCOPED_TRACE("cut at byte " + std::to_string(cut));
         std::ofstream(undo, std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
         ochre::UndoLog log;
-        DevStatus bad = ochre::undolog_read(undo.c_str(), &log);
+        Status bad = ochre::undolog_read(undo.c_str(), &log);
         EXPECT_EQ(bad.error, EINVAL);
         EXPECT_EQ(bad.message, cut < 512 ? undo + ": not an undo file"
                                          : undo + ": undo file cut off: it holds " +
@@ -310,7 +310,7 @@ TEST_F(UndoLog, NeverOverwritesAnExistingFileOrReadsAForeignOne) {
     ASSERT_EQ(write(fd, "not an undo file", 16), 16);
     close(fd);
     std::unique_ptr<BlockDev> dev;
-    DevStatus st = ochre::undolog_create(undo.c_str(), std::make_unique<MemDev>(&image), &dev);
+    Status st = ochre::undolog_create(undo.c_str(), std::make_unique<MemDev>(&image), &dev);
     EXPECT_EQ(st.error, EEXIST) << st.message;
     EXPECT_NE(st.message.find("run.undo: cannot create undo file"), std::string::npos);
     ochre::UndoLog log;
@@ -342,14 +342,14 @@ class BatchedUndoLog : public UndoLog {
 
     std::unique_ptr<BlockDev> batched(uint32_t batch) {
         std::unique_ptr<BlockDev> dev;
-        DevStatus st =
+        Status st =
             ochre::undolog_create(undo.c_str(), std::make_unique<MemDev>(&image), &dev, batch);
         EXPECT_TRUE(st.ok()) << st.message;
         fsyncs = 0;
         return dev;
     }
     // Reads an undo file holding bytes, as ochre-undo would after a crash left them.
-    DevStatus parse(const std::string &bytes, ochre::UndoLog *log) {
+    Status parse(const std::string &bytes, ochre::UndoLog *log) {
         std::string copy = tmp.file("crashed.undo");
         std::ofstream(copy, std::ios::binary | std::ios::trunc) << bytes;
         return ochre::undolog_read(copy.c_str(), log);
@@ -358,7 +358,7 @@ class BatchedUndoLog : public UndoLog {
     // without -f and gives the original back.
     void restoresexactly(const std::string &bytes, const std::vector<unsigned char> &now) {
         ochre::UndoLog log;
-        DevStatus st = parse(bytes, &log);
+        Status st = parse(bytes, &log);
         ASSERT_TRUE(st.ok()) << st.message;
         MemState crashed;
         crashed.bytes = now;
@@ -395,7 +395,7 @@ TEST_F(BatchedUndoLog, NoWriteReachesTheImageBeforeItsRecordsAreDurable) {
     image.beforewrite = [&](uint32_t block) {
         reached.push_back(block);
         ochre::UndoLog log;
-        DevStatus st = parse(durable, &log);
+        Status st = parse(durable, &log);
         ASSERT_TRUE(st.ok()) << st.message;
         const ochre::UndoBlock *b = findblock(log, block);
         ASSERT_NE(b, nullptr) << "block " << block
@@ -497,7 +497,7 @@ TEST_F(BatchedUndoLog, AFailedFsyncKeepsTheHeldWritesFromTheImage) {
     ASSERT_TRUE(dev->write(1, filled(1).data()).ok()); // the first batch is one write
     ASSERT_TRUE(dev->write(2, filled(2).data()).ok());
     onfsync = [] { return EIO; };
-    DevStatus st = dev->write(3, filled(3).data());
+    Status st = dev->write(3, filled(3).data());
     EXPECT_EQ(st.error, EIO);
     EXPECT_EQ(st.message,
               undo + ": cannot save 2 writes: flush of the undo file failed: " + strerror(EIO));
@@ -527,7 +527,7 @@ TEST(StopDev, StopsBeforeAReadAndAfterAWholeWrite) {
     unsigned char buf[BS];
     EXPECT_TRUE(dev->read(0, buf, 0, BS).ok());
     image.beforewrite = [](uint32_t) { stoprequested = 1; }; // the signal comes mid-write
-    DevStatus st = dev->write(2, filled(9).data());
+    Status st = dev->write(2, filled(9).data());
     EXPECT_EQ(st.error, ECANCELED);
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(image.bytes[2 * BS], 9) << "the write in progress is finished";

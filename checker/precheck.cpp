@@ -15,31 +15,6 @@ namespace ochre {
 
 namespace {
 
-// The caller's device under the checker's overlay, not owned: closing it leaves the caller's
-// descriptor and lock alone. Writes stop at the overlay; one that came this far is refused.
-class BorrowedDev final : public BlockDev {
-  public:
-    explicit BorrowedDev(BlockDev &lower) : lower_(lower) {}
-
-    const std::string &path() const override { return lower_.path(); }
-    uint32_t blocks() const override { return lower_.blocks(); }
-    uint64_t imageblocks() const override { return lower_.imageblocks(); }
-    bool writable() const override { return false; }
-    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
-        return lower_.read(block, buf, offset, len);
-    }
-    Status write(uint32_t block, const void *) override {
-        return {EROFS, lower_.path() + ": block " + std::to_string(block) +
-                           ": write failed: the check writes nothing"};
-    }
-    void prefetch(uint32_t block) override { lower_.prefetch(block); }
-    Status flush() override { return {}; }
-    Status close() override { return {}; }
-
-  private:
-    BlockDev &lower_;
-};
-
 // The child's status when it cannot start the check; the checker's own are 0 to 4.
 constexpr int CHILD_NOSTART = 125;
 
@@ -57,7 +32,7 @@ constexpr int CHILD_NOSTART = 125;
     }
     // Lost output ends the check with a status of its own, as in ochreck.
     signal(SIGPIPE, SIG_IGN);
-    _exit(ochreck_check(blockdev_overlay(std::make_unique<BorrowedDev>(dev)), CheckHooks{}));
+    _exit(ochreck_check(blockdev_overlay(blockdev_borrow(dev)), CheckHooks{}));
 }
 
 // The last line the child wrote on fd, read to its end; only a bounded tail is kept.

@@ -661,4 +661,34 @@ std::unique_ptr<BlockDev> blockdev_overlay(std::unique_ptr<BlockDev> lower) {
     return std::make_unique<OverlayDev>(std::move(lower));
 }
 
+namespace {
+
+class BorrowedDev final : public BlockDev {
+  public:
+    explicit BorrowedDev(BlockDev &lower) : lower_(lower) {}
+
+    const std::string &path() const override { return lower_.path(); }
+    uint32_t blocks() const override { return lower_.blocks(); }
+    uint64_t imageblocks() const override { return lower_.imageblocks(); }
+    bool writable() const override { return false; }
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+        return lower_.read(block, buf, offset, len);
+    }
+    Status write(uint32_t block, const void *) override {
+        return failure(EROFS, msg::DISK_BORROWED_WRITE, lower_.path().c_str(), block);
+    }
+    void prefetch(uint32_t block) override { lower_.prefetch(block); }
+    Status flush() override { return {}; }
+    Status close() override { return {}; }
+
+  private:
+    BlockDev &lower_;
+};
+
+} // namespace
+
+std::unique_ptr<BlockDev> blockdev_borrow(BlockDev &lower) {
+    return std::make_unique<BorrowedDev>(lower);
+}
+
 } // namespace ochre

@@ -74,6 +74,11 @@ Status blockdev_openformat(const char *path, bool create, uint64_t bytes,
 // Memory grows with the number of distinct blocks written.
 std::unique_ptr<BlockDev> blockdev_overlay(std::unique_ptr<BlockDev> lower);
 
+// A view of lower that its owner keeps: reads go through, every write is refused, and
+// closing the view leaves lower open (its descriptor and lock stay the owner's). Under an
+// overlay it gives a dry run of a device that stays in use.
+std::unique_ptr<BlockDev> blockdev_borrow(BlockDev &lower);
+
 // The layers of this build that every program stacks first on a device it opens, below its
 // own: the product has none and returns success; the test-only hostsupport_faults, linked in
 // its place, stacks the fault injector of blockdev_faults.h (which can refuse a bad setting,

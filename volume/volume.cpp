@@ -914,56 +914,10 @@ Status vol_opendev(std::unique_ptr<BlockDev> dev, VolumeHandle *out) {
     return ok();
 }
 
-namespace {
-
-// The device of a rehearsal: a block it wrote reads back from memory, any other from the
-// volume's own device, which it never writes and leaves open.
-class RehearsalDev final : public BlockDev {
-  public:
-    explicit RehearsalDev(BlockDev &lower) : lower_(lower) {}
-
-    const std::string &path() const override { return lower_.path(); }
-    uint32_t blocks() const override { return lower_.blocks(); }
-    uint64_t imageblocks() const override { return lower_.imageblocks(); }
-    bool writable() const override { return lower_.writable(); }
-
-    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
-        auto it = written_.find(block);
-        if (it == written_.end()) {
-            return lower_.read(block, buf, offset, len);
-        }
-        if (offset > BS || len > BS - offset) {
-            return {EINVAL, path() + ": block " + std::to_string(block) + ": read of " +
-                                std::to_string(len) + " bytes at " + std::to_string(offset) +
-                                " lies outside the block"};
-        }
-        std::memcpy(buf, it->second.data() + offset, len);
-        return {};
-    }
-    Status write(uint32_t block, const void *buf) override {
-        if (block >= blocks()) {
-            return {EINVAL, path() + ": block " + std::to_string(block) +
-                                ": write past the end of the image"};
-        }
-        std::memcpy(written_[block].data(), buf, BS);
-        return {};
-    }
-    Status flush() override { return {}; }
-    Status close() override {
-        written_.clear();
-        return {};
-    }
-
-  private:
-    BlockDev &lower_;
-    std::unordered_map<uint32_t, std::array<uint8_t, BS>> written_;
-};
-
-} // namespace
-
 Status vol_rehearse(Volume &vol, VolumeHandle *out) {
     VolumeHandle r(new Volume);
-    r->dev = std::make_unique<RehearsalDev>(*vol.dev);
+    // Its writes stay in memory; the volume's own device is never written or closed.
+    r->dev = blockdev_overlay(blockdev_borrow(*vol.dev));
     r->writable = vol.writable;
     r->failed = vol.failed;
     r->rehearsal = true;

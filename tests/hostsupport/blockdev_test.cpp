@@ -276,6 +276,32 @@ TEST_F(BlockDevTest, OverlayKeepsWritesInMemory) {
     EXPECT_EQ(contents(path), before);
 }
 
+// A borrowed view reads through its owner's device, writes nothing, and its end leaves the
+// owner's device open and locked.
+TEST_F(BlockDevTest, ABorrowedViewLeavesTheOwnersDeviceAsItWas) {
+    std::string path = makeimage("img", 8);
+    std::string before = contents(path);
+    auto owner = opendev(path, DevAccess::ReadWrite);
+    {
+        auto view = ochre::blockdev_borrow(*owner);
+        EXPECT_FALSE(view->writable());
+        EXPECT_EQ(view->blocks(), 8u);
+        unsigned char buf[512];
+        ASSERT_TRUE(view->read(3, buf).ok());
+        EXPECT_EQ(buf[0], 3);
+        Status st = view->write(3, buf);
+        EXPECT_EQ(st.error, EROFS);
+        EXPECT_EQ(st.message, path + ": block 3: write failed: a borrowed view writes nothing");
+        EXPECT_TRUE(view->close().ok());
+    }
+    unsigned char buf[512];
+    EXPECT_TRUE(owner->read(2, buf).ok()) << "the owner's device is still open";
+    std::unique_ptr<BlockDev> second;
+    EXPECT_EQ(ochre::blockdev_open(path.c_str(), DevAccess::ReadOnly, &second).error, EWOULDBLOCK)
+        << "the owner's lock is still held";
+    EXPECT_EQ(contents(path), before);
+}
+
 // A device handed over takes the place of opendisk's: writes stay in its overlay, and its
 // failures carry the name it was handed with, not the program's.
 TEST_F(BlockDevTest, TheFatalFaceUsesTheHandedDevice) {

@@ -2,7 +2,7 @@
 // one 512-byte read each (superblock, bitmap, every reachable inode, indirect block and
 // directory block), and nothing else. Prints the number of blocks read.
 #include "ochrecodec.h"
-#include "ochrefs.h"
+#include "ochreformat.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // is its own inverse, so the same call serves reading and writing. Nothing here does I/O.
 #pragma once
 
-#include "ochrefs.h"
+#include "ochreformat.h"
 
 #include <bit>
 #include <cstdint>

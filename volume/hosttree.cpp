@@ -1,6 +1,6 @@
 #include "hosttree.h"
 
-#include "ochrefs.h"
+#include "ochreformat.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,7 +8,7 @@
 #include "volume.h"
 
 #include "ochrecodec.h"
-#include "ochrefs.h"
+#include "ochreformat.h"
 
 #include <algorithm>
 #include <array>

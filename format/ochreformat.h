@@ -1,7 +1,8 @@
-// The ochre volume format: constants and on-disk records.
+// The ochre volume format: constants, on-disk records and the rules that need neither I/O nor
+// the byte order.
 //
 // A record in memory has exactly the disk layout; only its integer fields differ, being in
-// host order once a codec of module ochre has read it. Nothing here knows the byte order.
+// host order once ochrecodec.h has converted it. Nothing here knows the byte order.
 #pragma once
 
 #include <cstddef>

@@ -45,7 +45,6 @@ void ochre_writeindirect(uint32_t block, ochre_indirect *ptrs);
 // Directory blocks from OCHRE_MAXFILEBLOCKS on have no place in an inode, so the entries they
 // would hold are always empty. Only the first ochre_dirstored(count) entries of a directory
 // are kept in memory; the rest exist only as positions.
-inline constexpr uint32_t OCHRE_MAXDIRENTRIES = OCHRE_MAXFILEBLOCKS * OCHRE_DIRENTRIES_PER_BLOCK;
 constexpr uint32_t ochre_dirstored(uint32_t count) {
     return count < OCHRE_MAXDIRENTRIES ? count : OCHRE_MAXDIRENTRIES;
 }

@@ -1,5 +1,5 @@
 // The ochre volume format: constants, on-disk records and the rules that need neither I/O nor
-// the byte order.
+// the byte order (limits, the block map, the bitmap's bit order, the superblock's verdict).
 //
 // A record in memory has exactly the disk layout; only its integer fields differ, being in
 // host order once ochrecodec.h has converted it. Nothing here knows the byte order.
@@ -26,6 +26,17 @@ inline constexpr uint32_t OCHRE_MAXBLOCKS = 0xFFFFF000u;
 inline constexpr uint32_t OCHRE_MAXFILEBLOCKS = OCHRE_NDIRECT + OCHRE_DBPERIDB;
 inline constexpr uint32_t OCHRE_DIRENTRY_SIZE = 64;
 inline constexpr uint32_t OCHRE_DIRENTRIES_PER_BLOCK = OCHRE_BLOCKSIZE / OCHRE_DIRENTRY_SIZE;
+
+// The limits of what a volume holds.
+inline constexpr uint32_t OCHRE_MAXNAME = OCHRE_NAMELEN - 1;       // bytes in a name
+inline constexpr uint32_t OCHRE_MAXLABEL = OCHRE_VOLNAME_SIZE - 1; // bytes in the volume name
+inline constexpr uint32_t OCHRE_MAXFILESIZE = OCHRE_MAXFILEBLOCKS * OCHRE_BLOCKSIZE;
+// Entries of a directory, "." and ".." included: entries from here on would lie in blocks
+// that have no place in an inode.
+inline constexpr uint32_t OCHRE_MAXDIRENTRIES = OCHRE_MAXFILEBLOCKS * OCHRE_DIRENTRIES_PER_BLOCK;
+inline constexpr uint32_t OCHRE_MAXLINKS = 0xFFFF; // what oi_linkcount holds
+// The smallest volume: superblock, root inode, one bitmap block and the root's data block.
+inline constexpr uint32_t OCHRE_MINBLOCKS = 4;
 
 // Computed in 32 bits on purpose: above OCHRE_MAXBLOCKS the sum wraps and the result is 0,
 // which is how the format marks such a count unusable.

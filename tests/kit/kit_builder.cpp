@@ -13,9 +13,6 @@ namespace kit {
 
 namespace {
 
-constexpr uint32_t MAX_DIR_ENTRIES = OCHRE_MAXFILEBLOCKS * OCHRE_DIRENTRIES_PER_BLOCK; // 1144
-constexpr uint32_t MAX_FILE_SIZE = OCHRE_MAXFILEBLOCKS * OCHRE_BLOCKSIZE;              // 73216
-
 void check_name(std::string_view name) {
     bool bad = name.empty() || name.size() >= OCHRE_NAMELEN || name == "." || name == ".." ||
                name.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos;
@@ -147,7 +144,7 @@ void VolumeBuilder::check_dir(Node n) const {
 
 void VolumeBuilder::add_entry(Node parent, std::string_view name, uint32_t target) {
     NodeRec &dir = nodes_[parent];
-    if (dir.size >= MAX_DIR_ENTRIES) {
+    if (dir.size >= OCHRE_MAXDIRENTRIES) {
         throw std::invalid_argument("directory node " + std::to_string(parent) +
                                     " cannot hold more than 1144 entries");
     }
@@ -178,7 +175,7 @@ VolumeBuilder::Node VolumeBuilder::mkfile(Node parent, std::string_view name, ui
                                           uint8_t fill) {
     check_dir(parent);
     check_name(name);
-    if (size > MAX_FILE_SIZE) {
+    if (size > OCHRE_MAXFILESIZE) {
         throw std::invalid_argument("a file holds at most 73216 bytes, not " +
                                     std::to_string(size));
     }
@@ -327,7 +324,7 @@ Layout VolumeBuilder::build(const std::string &path) const {
     std::vector<uint32_t> ndata(nodes_.size());
     for (Node n = 0; n < nodes_.size(); n++) {
         const NodeRec &r = nodes_[n];
-        if (r.type == OCHRE_TYPE_FILE && r.links > 0xFFFF) {
+        if (r.type == OCHRE_TYPE_FILE && r.links > OCHRE_MAXLINKS) {
             throw std::invalid_argument("file node " + std::to_string(n) +
                                         " has more links than a link count can hold");
         }
@@ -470,7 +467,7 @@ Layout VolumeBuilder::build(const std::string &path) const {
 }
 
 VolumeBuilder wide_tree(uint32_t nfiles, uint32_t per_dir, uint32_t size) {
-    if (per_dir == 0 || per_dir > MAX_DIR_ENTRIES - 2) {
+    if (per_dir == 0 || per_dir > OCHRE_MAXDIRENTRIES - 2) {
         throw std::invalid_argument("a directory holds 1 to 1142 files, not " +
                                     std::to_string(per_dir));
     }

@@ -368,13 +368,11 @@ Status namedin(Volume &v, Map &m, Pred wanted, uint32_t *found) {
         const uint8_t *raw;
         VOL_TRY(readmeta(v, b, m.ino, &raw));
         for (uint32_t s = 0; s < std::min(EPB, n - k * EPB); s++) {
-            const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
-            uint32_t ino = be32(*reinterpret_cast<const uint32_t *>(e));
+            uint32_t ino = direntryino(raw, s);
             if (ino == 0 || !wanted(ino)) {
                 continue;
             }
-            const char *nm = reinterpret_cast<const char *>(e + 4);
-            std::string_view name(nm, strnlen(nm, OCHRE_NAMELEN));
+            std::string_view name = direntryname(raw, s);
             if (name != "." && name != "..") {
                 *found = ino;
                 return ok();
@@ -488,9 +486,7 @@ Status dirscan(Volume &v, Map &m, std::string_view name, Found *f) {
         VOL_TRY(readmeta(v, b, m.ino, &raw));
         uint32_t lim = std::min(EPB, n - k * EPB);
         for (uint32_t s = 0; s < lim; s++) {
-            const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
-            uint32_t ino = be32(*reinterpret_cast<const uint32_t *>(e));
-            const char *nm = reinterpret_cast<const char *>(e + 4);
+            uint32_t ino = direntryino(raw, s);
             if (ino == 0) {
                 if (!f->havefree) {
                     f->havefree = true;
@@ -498,8 +494,7 @@ Status dirscan(Volume &v, Map &m, std::string_view name, Found *f) {
                 }
                 continue;
             }
-            size_t len = strnlen(nm, OCHRE_NAMELEN);
-            if (len == name.size() && std::memcmp(nm, name.data(), len) == 0) {
+            if (direntryname(raw, s) == name) {
                 f->found = true;
                 f->slot = {k * EPB + s, b};
                 f->ino = ino;
@@ -516,13 +511,7 @@ Status writeslot(Volume &v, uint32_t dir, Slot slot, uint32_t ino, std::string_v
     VOL_TRY(readmeta(v, slot.block, dir, &raw));
     uint8_t buf[BS];
     std::memcpy(buf, raw, BS);
-    uint8_t *e = buf + (slot.index % EPB) * OCHRE_DIRENTRY_SIZE;
-    std::memset(e, 0, OCHRE_DIRENTRY_SIZE);
-    if (ino != 0) {
-        uint32_t beino = be32(ino);
-        std::memcpy(e, &beino, 4);
-        std::memcpy(e + 4, name.data(), name.size());
-    }
+    putdirentry(buf, slot.index % EPB, ino, ino != 0 ? name : std::string_view());
     return writeblock(v, slot.block, buf, dir);
 }
 
@@ -569,18 +558,14 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
         std::memcpy(buf, raw, BS);
         uint32_t first = n % EPB;
         std::memset(buf + first * OCHRE_DIRENTRY_SIZE, 0, (EPB - first) * OCHRE_DIRENTRY_SIZE);
-        uint32_t beino = be32(ino);
-        std::memcpy(buf + first * OCHRE_DIRENTRY_SIZE, &beino, 4);
-        std::memcpy(buf + first * OCHRE_DIRENTRY_SIZE + 4, name.data(), name.size());
+        putdirentry(buf, first, ino, name);
         VOL_TRY(writeblock(v, b, buf, m.ino));
         m.inode.oi_size = (n / EPB + 1) * BS;
         inodechanged = true;
     } else {
         uint32_t k = n / EPB;
         uint8_t buf[BS] = {};
-        uint32_t beino = be32(ino);
-        std::memcpy(buf, &beino, 4);
-        std::memcpy(buf + 4, name.data(), name.size());
+        putdirentry(buf, 0, ino, name);
         VOL_TRY(writeblock(v, blocks.at(0), buf, m.ino));
         if (k >= OCHRE_NDIRECT) {
             VOL_TRY(m.load(v));
@@ -627,13 +612,11 @@ Status dirlist(Volume &v, Map &m, std::vector<Entry> *out, bool stopathole) {
         VOL_TRY(readmeta(v, b, m.ino, &raw));
         uint32_t lim = std::min(EPB, n - k * EPB);
         for (uint32_t s = 0; s < lim; s++) {
-            const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
-            uint32_t ino = be32(*reinterpret_cast<const uint32_t *>(e));
+            uint32_t ino = direntryino(raw, s);
             if (ino == 0) {
                 continue;
             }
-            const char *nm = reinterpret_cast<const char *>(e + 4);
-            out->push_back({{k * EPB + s, b}, ino, std::string(nm, strnlen(nm, OCHRE_NAMELEN))});
+            out->push_back({{k * EPB + s, b}, ino, std::string(direntryname(raw, s))});
         }
     }
     return ok();
@@ -1036,13 +1019,8 @@ Status vol_format(std::unique_ptr<BlockDev> dev, const FormatOptions &opt, Volum
     }
 
     // The root's block of entries, then the bitmap, the root inode, and the superblock last.
-    uint8_t buf[BS] = {};
-    auto *e = reinterpret_cast<ochre_direntry *>(buf);
-    e[0].od_ino = OCHRE_ROOTDIR_INO;
-    std::memcpy(e[0].od_name, ".", 2);
-    e[1].od_ino = OCHRE_ROOTDIR_INO;
-    std::memcpy(e[1].od_name, "..", 3);
-    convertdirblock(e);
+    uint8_t buf[BS];
+    newdirblock(buf, OCHRE_ROOTDIR_INO, OCHRE_ROOTDIR_INO);
     auto put = [&](uint32_t b, const void *data) -> Status {
         DevStatus ds = dev->write(b, data);
         return ds.ok() ? ok() : fail(ds.error, ds.message);
@@ -1381,13 +1359,8 @@ Status vol_mkdir(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino
     VOL_TRY(growneed(vol, dm, f, &grow));
     std::vector<uint32_t> blocks;
     VOL_TRY(claim(vol, 2 + grow, &blocks, {&dm}));
-    uint8_t buf[BS] = {};
-    auto *e = reinterpret_cast<ochre_direntry *>(buf);
-    e[0].od_ino = blocks[0];
-    std::memcpy(e[0].od_name, ".", 2);
-    e[1].od_ino = dir;
-    std::memcpy(e[1].od_name, "..", 3);
-    convertdirblock(e);
+    uint8_t buf[BS];
+    newdirblock(buf, blocks[0], dir);
     VOL_TRY(writeblock(vol, blocks[1], buf, blocks[0]));
     ochre_inode in{};
     in.oi_size = BS;
@@ -1749,8 +1722,7 @@ bool looksinode(Volume &v, uint32_t b, const uint8_t *raw) {
         if (!v.dev->read(in.oi_direct[0], first, 0, sizeof first).ok()) {
             return false;
         }
-        uint32_t ino = be32(*reinterpret_cast<const uint32_t *>(first));
-        if (ino != b || std::memcmp(first + 4, ".", 2) != 0) {
+        if (direntryino(first, 0) != b || direntryname(first, 0) != ".") {
             return false;
         }
     }

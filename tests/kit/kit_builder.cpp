@@ -446,13 +446,8 @@ Layout VolumeBuilder::build(const std::string &path) const {
         }
         uint32_t k = 0;
         auto put_entry = [&](uint32_t ino, std::string_view name) {
-            uint8_t *ep = out.at(first_data[n] + k / OCHRE_DIRENTRIES_PER_BLOCK) +
-                          OCHRE_DIRENTRY_SIZE * (k % OCHRE_DIRENTRIES_PER_BLOCK);
-            ochre_direntry de{};
-            de.od_ino = ino;
-            std::memcpy(de.od_name, name.data(), name.size());
-            ochre::convert(de);
-            std::memcpy(ep, &de, sizeof de);
+            ochre::putdirentry(out.at(first_data[n] + k / OCHRE_DIRENTRIES_PER_BLOCK),
+                               k % OCHRE_DIRENTRIES_PER_BLOCK, ino, name);
             k++;
         };
         put_entry(lay.inos[n], ".");

@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
         }
         // 64 bits: a size near the top of the field must not wrap to no blocks at all.
         uint64_t entries = inode.oi_size / OCHRE_DIRENTRY_SIZE;
-        uint64_t dblocks = (uint64_t{inode.oi_size} + OCHRE_BLOCKSIZE - 1) / OCHRE_BLOCKSIZE;
+        uint64_t dblocks = ochre::datablocks(inode.oi_size);
         for (uint64_t b = 0; b < dblocks && b < OCHRE_MAXFILEBLOCKS; b++) {
             if (ptrs[b] == 0 || ptrs[b] >= nblocks) {
                 continue;

@@ -44,6 +44,41 @@ constexpr uint32_t OCHRE_FREEMAPBLOCKS(uint32_t nblocks) {
     return static_cast<uint32_t>(nblocks + (OCHRE_FREEMAPBITS - 1)) / OCHRE_FREEMAPBITS;
 }
 
+namespace ochre {
+
+// The block map. Data block j of an inode has its pointer in oi_direct[j] for the first
+// OCHRE_NDIRECT blocks, then in slot j - OCHRE_NDIRECT of the indirect block; a block from
+// OCHRE_MAXFILEBLOCKS on has no place at all.
+struct PtrSlot {
+    bool mapped;    // false from OCHRE_MAXFILEBLOCKS on
+    bool indirect;  // in the indirect block (true for an unmapped block too)
+    uint32_t index; // in oi_direct or in the indirect block's ptrs
+};
+constexpr PtrSlot ptrslot(uint64_t j) {
+    if (j < OCHRE_NDIRECT) {
+        return {true, false, static_cast<uint32_t>(j)};
+    }
+    if (j < OCHRE_MAXFILEBLOCKS) {
+        return {true, true, static_cast<uint32_t>(j - OCHRE_NDIRECT)};
+    }
+    return {false, true, 0};
+}
+
+// Data blocks that bytes fill; in 64 bits, so that no 32-bit size wraps to fewer blocks.
+constexpr uint64_t datablocks(uint64_t bytes) {
+    return (bytes + OCHRE_BLOCKSIZE - 1) / OCHRE_BLOCKSIZE;
+}
+// Whether n data blocks need the indirect block.
+constexpr bool needsindirect(uint64_t n) {
+    return n > OCHRE_NDIRECT;
+}
+// Blocks an inode with n data blocks holds besides itself: the data and the indirect block.
+constexpr uint64_t withindirect(uint64_t n) {
+    return n + (needsindirect(n) ? 1 : 0);
+}
+
+} // namespace ochre
+
 struct ochre_superblock {
     uint32_t sb_magic;
     uint32_t sb_nblocks;
@@ -96,3 +131,11 @@ static_assert(OCHRE_FREEMAPBLOCKS(4096) == 1);
 static_assert(OCHRE_FREEMAPBLOCKS(4097) == 2);
 static_assert(OCHRE_FREEMAPBLOCKS(OCHRE_MAXBLOCKS) == 1048575);
 static_assert(OCHRE_FREEMAPBLOCKS(OCHRE_MAXBLOCKS + 1) == 0);
+
+static_assert(!ochre::ptrslot(14).indirect && ochre::ptrslot(14).index == 14);
+static_assert(ochre::ptrslot(15).indirect && ochre::ptrslot(15).index == 0);
+static_assert(ochre::ptrslot(142).mapped && ochre::ptrslot(142).index == 127);
+static_assert(!ochre::ptrslot(143).mapped);
+static_assert(ochre::withindirect(15) == 15 && ochre::withindirect(16) == 17);
+static_assert(ochre::datablocks(0xFFFFFFFFu) == 8388608);
+static_assert(OCHRE_MAXFILESIZE == 73216 && OCHRE_MAXDIRENTRIES == 1144);

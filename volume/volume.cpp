@@ -214,7 +214,7 @@ Status storeindirect(Volume &v, uint32_t ino, uint32_t b, const ochre_indirect &
 }
 
 uint32_t blocksfor(uint64_t bytes) {
-    return static_cast<uint32_t>((bytes + BS - 1) / BS);
+    return static_cast<uint32_t>(datablocks(bytes));
 }
 
 // The block map of one inode: its direct pointers and, loaded on demand, its indirect block.
@@ -236,24 +236,23 @@ struct Map {
     }
     // Block number of data block j (0 for a hole).
     Status get(Volume &v, uint32_t j, uint32_t *b) {
-        if (j < OCHRE_NDIRECT) {
-            *b = inode.oi_direct[j];
+        PtrSlot slot = ptrslot(j);
+        if (!slot.indirect) {
+            *b = inode.oi_direct[slot.index];
             return ok();
         }
-        if (j >= OCHRE_MAXFILEBLOCKS || inode.oi_indirect == 0) {
+        if (!slot.mapped || inode.oi_indirect == 0) {
             *b = 0;
             return ok();
         }
         VOL_TRY(load(v));
-        *b = ind.ptrs[j - OCHRE_NDIRECT];
+        *b = ind.ptrs[slot.index];
         return ok();
     }
+    // j is below OCHRE_MAXFILEBLOCKS.
     void set(uint32_t j, uint32_t b) {
-        if (j < OCHRE_NDIRECT) {
-            inode.oi_direct[j] = b;
-        } else {
-            ind.ptrs[j - OCHRE_NDIRECT] = b;
-        }
+        PtrSlot slot = ptrslot(j);
+        (slot.indirect ? ind.ptrs : inode.oi_direct)[slot.index] = b;
     }
     bool indirectempty() const {
         return std::all_of(std::begin(ind.ptrs), std::end(ind.ptrs),
@@ -527,11 +526,11 @@ Status growneed(Volume &v, Map &m, const Found &f, uint32_t *need) {
         return fail(ENOSPC, "directory inode " + std::to_string(m.ino) + " is full (" +
                                 std::to_string(VOL_MAXENTRIES) + " entries)");
     }
-    uint32_t k = n / EPB;
-    if (k >= OCHRE_NDIRECT) {
+    bool inindirect = ptrslot(n / EPB).indirect;
+    if (inindirect) {
         VOL_TRY(m.load(v)); // diradd needs it: a damaged one is found before anything is claimed
     }
-    *need = (k >= OCHRE_NDIRECT && m.inode.oi_indirect == 0) ? 2 : 1;
+    *need = (inindirect && m.inode.oi_indirect == 0) ? 2 : 1;
     return ok();
 }
 
@@ -567,18 +566,18 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
         uint8_t buf[BS] = {};
         putdirentry(buf, 0, ino, name);
         VOL_TRY(writeblock(v, blocks.at(0), buf, m.ino));
-        if (k >= OCHRE_NDIRECT) {
+        if (ptrslot(k).indirect) {
             VOL_TRY(m.load(v));
             uint32_t iblock = m.inode.oi_indirect;
             if (iblock == 0) {
                 iblock = blocks.at(1);
                 m.ind = {};
             }
-            m.ind.ptrs[k - OCHRE_NDIRECT] = blocks.at(0);
+            m.set(k, blocks.at(0));
             VOL_TRY(storeindirect(v, m.ino, iblock, m.ind));
             m.inode.oi_indirect = iblock;
         } else {
-            m.inode.oi_direct[k] = blocks.at(0);
+            m.set(k, blocks.at(0));
         }
         m.inode.oi_size = (k + 1) * BS;
         inodechanged = true;
@@ -1173,7 +1172,7 @@ Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *
     uint32_t grow;
     VOL_TRY(growneed(vol, dm, f, &grow));
     uint32_t nb = blocksfor(len);
-    uint32_t need = 1 + nb + (nb > OCHRE_NDIRECT ? 1 : 0);
+    auto need = static_cast<uint32_t>(1 + withindirect(nb));
     std::vector<uint32_t> blocks;
     VOL_TRY(claim(vol, need + grow, &blocks, {&dm}));
     // blocks: inode, data..., [indirect], then the directory's.
@@ -1187,7 +1186,7 @@ Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *
     for (uint32_t j = 0; j < nb; j++) {
         fm.set(j, blocks[1 + j]);
     }
-    if (nb > OCHRE_NDIRECT) {
+    if (needsindirect(nb)) {
         fm.inode.oi_indirect = blocks[1 + nb];
         VOL_TRY(storeindirect(vol, fm.ino, fm.inode.oi_indirect, fm.ind));
     }
@@ -1230,7 +1229,7 @@ Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, si
         VOL_TRY(m.get(vol, j, &b));
         need += b == 0;
     }
-    bool newind = last >= OCHRE_NDIRECT && m.inode.oi_indirect == 0;
+    bool newind = ptrslot(last).indirect && m.inode.oi_indirect == 0;
     std::vector<uint32_t> blocks;
     VOL_TRY(claim(vol, need + (newind ? 1 : 0), &blocks, {&m}));
     size_t next = 0;
@@ -1280,7 +1279,7 @@ Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, si
     if (newind) {
         m.inode.oi_indirect = blocks.at(next++);
     }
-    if (last >= OCHRE_NDIRECT) {
+    if (ptrslot(last).indirect) {
         VOL_TRY(storeindirect(vol, ino, m.inode.oi_indirect, m.ind));
     }
     m.inode.oi_size = static_cast<uint32_t>(std::max(oldsize, end));
@@ -1334,7 +1333,7 @@ Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size) {
         if (m.indirectempty()) {
             freed.push_back(m.inode.oi_indirect);
             m.inode.oi_indirect = 0;
-        } else if (oldnb > OCHRE_NDIRECT && !freed.empty()) {
+        } else if (needsindirect(oldnb) && !freed.empty()) {
             VOL_TRY(storeindirect(vol, ino, m.inode.oi_indirect, m.ind));
         }
     }
@@ -1711,7 +1710,7 @@ bool looksinode(Volume &v, uint32_t b, const uint8_t *raw) {
             return false;
         }
     }
-    if (in.oi_indirect != 0 && (!validptr(v, in.oi_indirect) || nb <= OCHRE_NDIRECT)) {
+    if (in.oi_indirect != 0 && (!validptr(v, in.oi_indirect) || !needsindirect(nb))) {
         return false;
     }
     if (in.oi_type == OCHRE_TYPE_DIR) {

@@ -22,7 +22,7 @@ void check_name(std::string_view name) {
 }
 
 uint32_t blocks_for(uint64_t bytes) {
-    return static_cast<uint32_t>((bytes + OCHRE_BLOCKSIZE - 1) / OCHRE_BLOCKSIZE);
+    return static_cast<uint32_t>(ochre::datablocks(bytes));
 }
 
 // Sets the bits of blocks first to last - 1 that fall in bitmap block `index`, whose bytes
@@ -331,7 +331,7 @@ Layout VolumeBuilder::build(const std::string &path) const {
         ndata[n] = r.type == OCHRE_TYPE_DIR ? blocks_for(uint64_t{r.size} * OCHRE_DIRENTRY_SIZE)
                    : r.sparse               ? 0
                                             : blocks_for(r.size);
-        content += ndata[n] + (ndata[n] > OCHRE_NDIRECT ? 1 : 0);
+        content += ochre::withindirect(ndata[n]);
     }
     // The superblock and every inode, the root's at block 1 included.
     uint64_t fixed = 1 + nodes_.size() + content;
@@ -372,7 +372,7 @@ Layout VolumeBuilder::build(const std::string &path) const {
     uint32_t next = OCHRE_FREEMAP_START + nbitmap;
     for (Node n = 0; n < nodes_.size(); n++) {
         lay.inos[n] = n == root() ? OCHRE_ROOTDIR_INO : next++;
-        if (ndata[n] > OCHRE_NDIRECT) {
+        if (ochre::needsindirect(ndata[n])) {
             lay.indirect[n] = next++;
         }
         first_data[n] = next;
@@ -406,8 +406,8 @@ Layout VolumeBuilder::build(const std::string &path) const {
         in.oi_size = isdir ? r.size * OCHRE_DIRENTRY_SIZE : r.size;
         in.oi_type = r.type;
         in.oi_linkcount = static_cast<uint16_t>(isdir ? 2 + r.links : r.links);
-        for (uint32_t j = 0; j < ndata[n] && j < OCHRE_NDIRECT; j++) {
-            in.oi_direct[j] = first_data[n] + j;
+        for (uint32_t j = 0; j < ndata[n] && !ochre::ptrslot(j).indirect; j++) {
+            in.oi_direct[ochre::ptrslot(j).index] = first_data[n] + j;
         }
         in.oi_indirect = lay.indirect[n];
         ochre::convert(in);
@@ -429,7 +429,7 @@ Layout VolumeBuilder::build(const std::string &path) const {
         if (lay.indirect[n] != 0) {
             ochre_indirect ind{};
             for (uint32_t j = OCHRE_NDIRECT; j < ndata[n]; j++) {
-                ind.ptrs[j - OCHRE_NDIRECT] = first_data[n] + j;
+                ind.ptrs[ochre::ptrslot(j).index] = first_data[n] + j;
             }
             ochre::convert(ind);
             std::memcpy(out.at(lay.indirect[n]), &ind, sizeof ind);

@@ -5,6 +5,7 @@
 // host order once ochrecodec.h has converted it. Nothing here knows the byte order.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -75,6 +76,41 @@ constexpr bool needsindirect(uint64_t n) {
 // Blocks an inode with n data blocks holds besides itself: the data and the indirect block.
 constexpr uint64_t withindirect(uint64_t n) {
     return n + (needsindirect(n) ? 1 : 0);
+}
+
+// The bitmap's bit order: block b is bit b % 8, least significant first, of byte b / 8 of
+// the map (bitmap block b / OCHRE_FREEMAPBITS); a set bit is a block in use. Bytes only:
+// the bitmap is never byte-swapped.
+constexpr uint64_t bitbyte(uint64_t b) {
+    return b / 8;
+}
+constexpr uint8_t bitmask(uint64_t b) {
+    return static_cast<uint8_t>(1u << (b % 8));
+}
+constexpr bool testbit(const uint8_t *map, uint64_t b) {
+    return (map[bitbyte(b)] & bitmask(b)) != 0;
+}
+constexpr void setbit(uint8_t *map, uint64_t b) {
+    map[bitbyte(b)] |= bitmask(b);
+}
+constexpr void clearbit(uint8_t *map, uint64_t b) {
+    map[bitbyte(b)] &= static_cast<uint8_t>(~bitmask(b));
+}
+// The block that bit `bit` of byte `byte` of bitmap block `mapblock` stands for.
+constexpr uint64_t bitblock(uint32_t mapblock, uint32_t byte, uint32_t bit) {
+    return uint64_t{mapblock} * OCHRE_FREEMAPBITS + uint64_t{byte} * 8 + bit;
+}
+// Blocks in use among blocks 0 to n-1 of map.
+constexpr uint64_t usedbelow(const uint8_t *map, uint64_t n) {
+    uint64_t used = 0;
+    for (uint64_t i = 0; i < n / 8; i++) {
+        used += static_cast<uint64_t>(std::popcount(map[i]));
+    }
+    if (n % 8 != 0) {
+        used += static_cast<uint64_t>(
+            std::popcount(static_cast<uint8_t>(map[n / 8] & ((1u << (n % 8)) - 1))));
+    }
+    return used;
 }
 
 } // namespace ochre

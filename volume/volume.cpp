@@ -269,7 +269,7 @@ Status loadmap(Volume &v, uint32_t ino, Map *m) {
 // ---- the bitmap
 
 bool bitset(const Volume &v, uint32_t b) {
-    return (v.bitmap[b / 8] >> (b % 8)) & 1u;
+    return testbit(v.bitmap.data(), b);
 }
 
 uint32_t freeblocks(const Volume &v) {
@@ -283,7 +283,7 @@ std::vector<uint32_t> pickfree(Volume &v, uint32_t n) {
     uint32_t span = v.nblocks - v.firstdata;
     uint32_t b = v.rotor >= v.firstdata && v.rotor < v.nblocks ? v.rotor : v.firstdata;
     for (uint32_t seen = 0; out.size() < n && seen < span; seen++) {
-        if (b % 8 == 0 && v.bitmap[b / 8] == 0xFF && b + 8 <= v.nblocks && seen + 8 <= span) {
+        if (b % 8 == 0 && v.bitmap[bitbyte(b)] == 0xFF && b + 8 <= v.nblocks && seen + 8 <= span) {
             b += 8;
             seen += 7;
         } else {
@@ -303,16 +303,14 @@ std::vector<uint32_t> pickfree(Volume &v, uint32_t n) {
 Status markblocks(Volume &v, const std::vector<uint32_t> &blocks, bool inuse) {
     std::vector<uint32_t> touched;
     for (uint32_t b : blocks) {
-        uint8_t mask = static_cast<uint8_t>(1u << (b % 8));
-        bool was = (v.bitmap[b / 8] & mask) != 0;
-        if (was == inuse) {
+        if (bitset(v, b) == inuse) {
             continue;
         }
         if (inuse) {
-            v.bitmap[b / 8] |= mask;
+            setbit(v.bitmap.data(), b);
             v.used++;
         } else {
-            v.bitmap[b / 8] &= static_cast<uint8_t>(~mask);
+            clearbit(v.bitmap.data(), b);
             v.used--;
             // A cached block stands for metadata in use (see claim): a freed one no longer is.
             if (slotof(v, b).block == b) {
@@ -883,14 +881,7 @@ Status vol_opendev(std::unique_ptr<BlockDev> dev, VolumeHandle *out) {
             return fail(ds.error, ds.message);
         }
     }
-    uint64_t used = 0;
-    for (uint32_t i = 0; i < n / 8; i++) {
-        used += static_cast<uint32_t>(std::popcount(v->bitmap[i]));
-    }
-    for (uint32_t b = n / 8 * 8; b < n; b++) {
-        used += bitset(*v, b);
-    }
-    v->used = static_cast<uint32_t>(used);
+    v->used = static_cast<uint32_t>(usedbelow(v->bitmap.data(), n));
     v->rotor = v->firstdata;
     *out = std::move(v);
     return ok();
@@ -1032,7 +1023,7 @@ Status vol_format(std::unique_ptr<BlockDev> dev, const FormatOptions &opt, Volum
         for (uint32_t bit = 0; !allfree && bit < OCHRE_FREEMAPBITS; bit++) {
             uint64_t b = lo + bit;
             if (b <= rootdata || b >= n) {
-                map[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+                setbit(map, bit);
             }
         }
         VOL_TRY(put(OCHRE_FREEMAP_START + i, map));
@@ -1899,7 +1890,8 @@ Status vol_orphans(Volume &vol, std::vector<Orphan> *orphans, std::vector<Skippe
         std::memcpy(&word, &vol.bitmap[w * 8], 8);
         for (uint32_t k = 0; word != 0 && k < 8; k++) {
             for (unsigned bits = vol.bitmap[w * 8 + k]; bits != 0; bits &= bits - 1) {
-                uint64_t b = w * 64 + k * 8 + static_cast<unsigned>(std::countr_zero(bits));
+                uint64_t b = bitblock(0, static_cast<uint32_t>(w * 8 + k),
+                                      static_cast<uint32_t>(std::countr_zero(bits)));
                 if (b >= vol.firstdata && b < vol.nblocks && !held.has(static_cast<uint32_t>(b))) {
                     VOL_TRY(addcandidate(vol, static_cast<uint32_t>(b), &cands));
                 }

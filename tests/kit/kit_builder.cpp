@@ -36,10 +36,10 @@ void set_bits(uint8_t *map, uint64_t index, uint64_t first, uint64_t last) {
         uint64_t bit = b - lo;
         if (bit % 8 == 0 && last - b >= 8) {
             uint64_t whole = (last - b) / 8;
-            std::memset(map + bit / 8, 0xFF, whole);
+            std::memset(map + ochre::bitbyte(bit), 0xFF, whole);
             b += whole * 8;
         } else {
-            map[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+            ochre::setbit(map, bit);
             b++;
         }
     }

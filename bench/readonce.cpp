@@ -43,7 +43,12 @@ int main(int argc, char **argv) {
     ochre_superblock sb;
     readblock(0, &sb);
     ochre::convert(sb);
-    if (sb.sb_magic != OCHRE_MAGIC || sb.sb_nblocks == 0 || sb.sb_nblocks > OCHRE_MAXBLOCKS) {
+    off_t end = lseek(fd, 0, SEEK_END); // an image file or a block device
+    if (end < 0) {
+        err(1, "%s", argv[1]);
+    }
+    if (ochre::sbverdict(sb, static_cast<uint64_t>(end) / OCHRE_BLOCKSIZE) !=
+        ochre::SbVerdict::OK) {
         errx(1, "%s: not an ochre volume this program can read", argv[1]);
     }
     uint32_t nblocks = sb.sb_nblocks;

@@ -113,6 +113,11 @@ constexpr uint64_t usedbelow(const uint8_t *map, uint64_t n) {
     return used;
 }
 
+// The first block past the bitmap of a volume of n blocks: where inodes and data may start.
+constexpr uint32_t firstdata(uint32_t n) {
+    return OCHRE_FREEMAP_START + OCHRE_FREEMAPBLOCKS(n);
+}
+
 } // namespace ochre
 
 struct ochre_superblock {
@@ -145,6 +150,28 @@ struct ochre_indirect {
 struct ochre_freemapblock {
     uint8_t bits[OCHRE_BLOCKSIZE];
 };
+
+namespace ochre {
+
+// Whether a superblock (in host order) can be trusted for the rest of a volume, checked in
+// this order.
+enum class SbVerdict {
+    OK,
+    NOT_OCHRE,  // no magic number
+    BAD_COUNT,  // a block count of 0, or past OCHRE_MAXBLOCKS
+    PAST_IMAGE, // more blocks than the image: the bitmap it implies would lie over other data
+};
+constexpr SbVerdict sbverdict(const ochre_superblock &sb, uint64_t imageblocks) {
+    if (sb.sb_magic != OCHRE_MAGIC) {
+        return SbVerdict::NOT_OCHRE;
+    }
+    if (sb.sb_nblocks == 0 || sb.sb_nblocks > OCHRE_MAXBLOCKS) {
+        return SbVerdict::BAD_COUNT;
+    }
+    return sb.sb_nblocks > imageblocks ? SbVerdict::PAST_IMAGE : SbVerdict::OK;
+}
+
+} // namespace ochre
 
 static_assert(sizeof(ochre_superblock) == OCHRE_BLOCKSIZE);
 static_assert(offsetof(ochre_superblock, sb_nblocks) == 4);

@@ -851,29 +851,30 @@ Status vol_opendev(std::unique_ptr<BlockDev> dev, VolumeHandle *out) {
         return fail(ds.error, ds.message);
     }
     convert(v->sb);
-    if (v->sb.sb_magic != OCHRE_MAGIC) {
-        return fail(EINVAL, path + ": not an ochre volume (no magic number)");
-    }
     uint32_t n = v->sb.sb_nblocks;
-    if (n == 0 || n > OCHRE_MAXBLOCKS) {
+    switch (sbverdict(v->sb, v->dev->blocks())) {
+    case SbVerdict::NOT_OCHRE:
+        return fail(EINVAL, path + ": not an ochre volume (no magic number)");
+    case SbVerdict::BAD_COUNT:
         return fail(EUCLEAN, path + ": invalid block count " + std::to_string(n) +
                                  " in the superblock (run fsck.ochre)");
-    }
-    if (n > v->dev->blocks()) {
+    case SbVerdict::PAST_IMAGE:
         return fail(EUCLEAN, path + ": block count " + std::to_string(n) +
                                  " in the superblock is larger than the image (" +
                                  std::to_string(v->dev->blocks()) + " blocks)");
+    case SbVerdict::OK:
+        break;
     }
     if (strnlen(v->sb.sb_volname, OCHRE_VOLNAME_SIZE) == OCHRE_VOLNAME_SIZE) {
         return fail(EUCLEAN, path + ": the volume name is not terminated (run fsck.ochre)");
     }
     v->nblocks = n;
     v->mapblocks = OCHRE_FREEMAPBLOCKS(n);
-    v->firstdata = OCHRE_FREEMAP_START + v->mapblocks;
-    if (v->firstdata >= n) {
+    if (firstdata(n) >= n) {
         return fail(EUCLEAN, path + ": block count " + std::to_string(n) +
                                  " leaves no room for data (run fsck.ochre)");
     }
+    v->firstdata = firstdata(n);
     v->bitmap.resize(size_t{v->mapblocks} * BS);
     for (uint32_t i = 0; i < v->mapblocks; i++) {
         ds = v->dev->read(OCHRE_FREEMAP_START + i, &v->bitmap[size_t{i} * BS]);
@@ -982,7 +983,7 @@ Status vol_probe(BlockDev &dev, bool *isvolume) {
         return fail(ds.error, ds.message);
     }
     convert(sb);
-    *isvolume = sb.sb_magic == OCHRE_MAGIC;
+    *isvolume = sbverdict(sb, dev.blocks()) != SbVerdict::NOT_OCHRE;
     return ok();
 }
 
@@ -1003,7 +1004,7 @@ Status vol_format(std::unique_ptr<BlockDev> dev, const FormatOptions &opt, Volum
                                 std::to_string(OCHRE_MAXBLOCKS) + ")");
     }
     uint32_t m = OCHRE_FREEMAPBLOCKS(n);
-    uint32_t rootdata = OCHRE_FREEMAP_START + m;
+    uint32_t rootdata = firstdata(n);
     if (n < VOL_MINBLOCKS || rootdata >= n) {
         return fail(EINVAL, path + ": " + std::to_string(n) + " blocks is too small for a volume");
     }

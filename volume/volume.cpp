@@ -9,6 +9,7 @@
 
 #include "ochrecodec.h"
 #include "ochreformat.h"
+#include "ochrenames.h"
 
 #include <algorithm>
 #include <array>
@@ -793,46 +794,37 @@ Status isbelow(Volume &v, uint32_t inner, uint32_t dir, bool *below) {
 // ---- names
 
 Status vol_checkname(std::string_view name) {
-    if (name.empty()) {
+    switch (nameverdict(name)) {
+    case NameVerdict::EMPTY:
         return fail(EINVAL, "empty name");
-    }
-    if (name.size() > VOL_MAXNAME) {
+    case NameVerdict::TOO_LONG:
         return fail(ENAMETOOLONG,
                     quoted(name) + ": name longer than " + std::to_string(VOL_MAXNAME) + " bytes");
-    }
-    if (name == "." || name == "..") {
+    case NameVerdict::RESERVED:
         return fail(EINVAL, quoted(name) + ": reserved name");
-    }
-    if (name.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos) {
+    case NameVerdict::BAD_BYTE:
         return fail(EINVAL, quoted(name) + ": a name cannot hold ':', '/' or a NUL byte");
+    case NameVerdict::OK:
+        break;
     }
     return ok();
 }
 
 Status vol_checklabel(std::string_view label) {
-    if (label.size() > VOL_MAXLABEL) {
+    switch (labelverdict(label)) {
+    case LabelVerdict::TOO_LONG:
         return fail(ENAMETOOLONG, quoted(label) + ": volume name longer than " +
                                       std::to_string(VOL_MAXLABEL) + " bytes");
-    }
-    if (label.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos) {
+    case LabelVerdict::BAD_BYTE:
         return fail(EINVAL, quoted(label) + ": a volume name cannot hold ':', '/' or a NUL byte");
+    case LabelVerdict::OK:
+        break;
     }
     return ok();
 }
 
 std::string vol_escape(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (char c : name) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            out.push_back('^');
-            out.push_back(static_cast<char>(u ^ 0x40));
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+    return escapename(name);
 }
 
 // ---- opening and formatting

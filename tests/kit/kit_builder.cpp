@@ -8,15 +8,14 @@
 #include <unistd.h>
 
 #include "ochrecodec.h"
+#include "ochrenames.h"
 
 namespace kit {
 
 namespace {
 
 void check_name(std::string_view name) {
-    bool bad = name.empty() || name.size() >= OCHRE_NAMELEN || name == "." || name == ".." ||
-               name.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos;
-    if (bad) {
+    if (ochre::nameverdict(name) != ochre::NameVerdict::OK) {
         throw std::invalid_argument("invalid entry name \"" + std::string(name) + "\"");
     }
 }
@@ -129,8 +128,7 @@ std::string Layout::summary() const {
 }
 
 VolumeBuilder::VolumeBuilder(std::string_view volname) : volname_(volname) {
-    if (volname.size() >= OCHRE_VOLNAME_SIZE ||
-        volname.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos) {
+    if (ochre::labelverdict(volname) != ochre::LabelVerdict::OK) {
         throw std::invalid_argument("invalid volume name \"" + std::string(volname) + "\"");
     }
     nodes_.push_back(NodeRec{2, 0, NONE, NONE, 0, OCHRE_TYPE_DIR, 0, false});

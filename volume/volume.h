@@ -42,7 +42,7 @@ namespace ochre::vol {
 
 // The outcome of a call: error is 0 on success, else an errno value (ENOENT, EEXIST, ENOTDIR,
 // EISDIR, ENOTEMPTY, ENOSPC, EFBIG, ENAMETOOLONG, EINVAL, EMLINK, EROFS, EUCLEAN, EIO,
-// EWOULDBLOCK, ENOSYS...). message is one line for a person, naming what failed, without a
+// EWOULDBLOCK...). message is one line for a person, naming what failed, without a
 // program name in front, e.g. "docs/a.txt: No such file or directory".
 struct Status {
     int error = 0;

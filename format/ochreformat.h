@@ -201,4 +201,6 @@ static_assert(ochre::ptrslot(142).mapped && ochre::ptrslot(142).index == 127);
 static_assert(!ochre::ptrslot(143).mapped);
 static_assert(ochre::withindirect(15) == 15 && ochre::withindirect(16) == 17);
 static_assert(ochre::datablocks(0xFFFFFFFFu) == 8388608);
+static_assert(ochre::bitblock(1, 2, 3) == 4096 + 19 && ochre::bitmask(19) == 0x08);
+static_assert(ochre::firstdata(4096) == 3 && ochre::firstdata(4097) == 4);
 static_assert(OCHRE_MAXFILESIZE == 73216 && OCHRE_MAXDIRENTRIES == 1144);

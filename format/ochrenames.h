@@ -54,6 +54,14 @@ constexpr LabelVerdict labelverdict(std::string_view label) {
     return hasbadnamebyte(label) ? LabelVerdict::BAD_BYTE : LabelVerdict::OK;
 }
 
+static_assert(nameverdict("a.b") == NameVerdict::OK);
+static_assert(nameverdict("..") == NameVerdict::RESERVED && nameverdict("...") == NameVerdict::OK);
+static_assert(nameverdict(std::string_view("a\0", 2)) == NameVerdict::BAD_BYTE);
+static_assert(nameverdict("123456789012345678901234567890123456789012345678901234567890") ==
+              NameVerdict::TOO_LONG);
+static_assert(labelverdict("") == LabelVerdict::OK &&
+              labelverdict("a:b") == LabelVerdict::BAD_BYTE);
+
 // A name as shown to a person: a control byte (below 0x20, or 0x7F) becomes '^' and the
 // letter it is typed with ("^A", "^[", "^?"); every other byte stays as it is.
 inline std::string escapename(std::string_view name) {

@@ -79,8 +79,10 @@ inline void putdirentry(uint8_t *block, uint32_t s, uint32_t ino, std::string_vi
     std::memset(e, 0, OCHRE_DIRENTRY_SIZE);
     uint32_t v = be32(ino);
     std::memcpy(e + offsetof(ochre_direntry, od_ino), &v, sizeof v);
-    std::memcpy(e + offsetof(ochre_direntry, od_name), name.data(),
-                name.size() < OCHRE_MAXNAME ? name.size() : OCHRE_MAXNAME);
+    if (!name.empty()) { // an empty view's data() may be null, which memcpy must not get
+        std::memcpy(e + offsetof(ochre_direntry, od_name), name.data(),
+                    name.size() < OCHRE_MAXNAME ? name.size() : OCHRE_MAXNAME);
+    }
 }
 
 // The first block of a new directory, in disk order: "." naming the directory, ".." its

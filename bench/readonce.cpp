@@ -2,7 +2,7 @@
 // one 512-byte read each (superblock, bitmap, every reachable inode, indirect block and
 // directory block), and nothing else. Prints the number of blocks read.
 #include "ochrecodec.h"
-#include "ochrefs.h"
+#include "ochreformat.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -43,7 +43,12 @@ int main(int argc, char **argv) {
     ochre_superblock sb;
     readblock(0, &sb);
     ochre::convert(sb);
-    if (sb.sb_magic != OCHRE_MAGIC || sb.sb_nblocks == 0 || sb.sb_nblocks > OCHRE_MAXBLOCKS) {
+    off_t end = lseek(fd, 0, SEEK_END); // an image file or a block device
+    if (end < 0) {
+        err(1, "%s", argv[1]);
+    }
+    if (ochre::sbverdict(sb, static_cast<uint64_t>(end) / OCHRE_BLOCKSIZE) !=
+        ochre::SbVerdict::OK) {
         errx(1, "%s: not an ochre volume this program can read", argv[1]);
     }
     uint32_t nblocks = sb.sb_nblocks;
@@ -77,7 +82,7 @@ int main(int argc, char **argv) {
         }
         // 64 bits: a size near the top of the field must not wrap to no blocks at all.
         uint64_t entries = inode.oi_size / OCHRE_DIRENTRY_SIZE;
-        uint64_t dblocks = (uint64_t{inode.oi_size} + OCHRE_BLOCKSIZE - 1) / OCHRE_BLOCKSIZE;
+        uint64_t dblocks = ochre::datablocks(inode.oi_size);
         for (uint64_t b = 0; b < dblocks && b < OCHRE_MAXFILEBLOCKS; b++) {
             if (ptrs[b] == 0 || ptrs[b] >= nblocks) {
                 continue;

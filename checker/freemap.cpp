@@ -57,7 +57,7 @@ const char *describe(block_use kind, uint32_t owner) {
 void reportfreemap(uint32_t mapblock, uint32_t byteindex, uint8_t bits, const char *word) {
     for (uint32_t k = 0; k < 8; k++) {
         if (bits & (1u << k)) {
-            uint64_t block = uint64_t{mapblock} * OCHRE_FREEMAPBITS + byteindex * 8 + k;
+            uint64_t block = ochre::bitblock(mapblock, byteindex, k);
             report<Problem::BLOCK_SHOWN_WRONG>(static_cast<unsigned long>(block), word);
         }
     }
@@ -86,8 +86,8 @@ void freemap_setup() {
 
 void freemap_blockinuse(uint32_t block, block_use kind, uint32_t owner) {
     OCHRE_ASSERT(block < mapbits);
-    uint32_t byte = block / 8;
-    auto mask = static_cast<uint8_t>(1u << (block % 8));
+    uint64_t byte = ochre::bitbyte(block);
+    uint8_t mask = ochre::bitmask(block);
     tofreedata[byte] &= static_cast<uint8_t>(~mask);
     if (freemapdata[byte] & mask) {
         report<Problem::BLOCK_IN_USE>(static_cast<unsigned long>(block), describe(kind, owner));
@@ -101,8 +101,8 @@ void freemap_blockinuse(uint32_t block, block_use kind, uint32_t owner) {
 
 void freemap_blockfree(uint32_t block) {
     OCHRE_ASSERT(block < mapbits);
-    uint32_t byte = block / 8;
-    auto mask = static_cast<uint8_t>(1u << (block % 8));
+    uint64_t byte = ochre::bitbyte(block);
+    uint8_t mask = ochre::bitmask(block);
     if ((tofreedata[byte] & mask) || (freemapdata[byte] & mask)) {
         return;
     }
@@ -142,8 +142,8 @@ bool comparemapblock(uint32_t i, ochre_freemapblock &buf, Shown &shown) {
             shown.used += static_cast<uint32_t>(std::popcount(extra));
             reportfreemap(i, j, extra, "allocated");
             for (unsigned bits = extra; bits != 0; bits &= bits - 1) {
-                dropped.set(i * OCHRE_FREEMAPBITS + j * 8 +
-                            static_cast<uint32_t>(std::countr_zero(bits)));
+                dropped.set(static_cast<uint32_t>(
+                    ochre::bitblock(i, j, static_cast<uint32_t>(std::countr_zero(bits)))));
             }
         }
         buf.bits[j] = e;

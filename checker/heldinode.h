@@ -4,7 +4,7 @@
 // tree costs little memory per level. full() gives the record back byte for byte.
 #pragma once
 
-#include "ochrefs.h"
+#include "ochreformat.h"
 #include "utils.h"
 
 #include <algorithm>

@@ -53,10 +53,11 @@ uint32_t ibmap(uint32_t iblock, uint32_t offset) {
 // rewrote because it is shared with other data, and it is read like any other pointer (past
 // the image, that read is the device's fatal stop).
 uint32_t dirblock(const ochre_inode *inode, uint32_t b) {
-    if (b < OCHRE_NDIRECT) {
-        return inode->oi_direct[b];
+    ochre::PtrSlot slot = ochre::ptrslot(b);
+    if (!slot.indirect) {
+        return inode->oi_direct[slot.index];
     }
-    return b < OCHRE_MAXFILEBLOCKS ? ibmap(inode->oi_indirect, b - OCHRE_NDIRECT) : 0;
+    return slot.mapped ? ibmap(inode->oi_indirect, slot.index) : 0;
 }
 
 bool inuse(const ochre_direntry &e) {

@@ -1,14 +1,14 @@
-// Module ochre: the checker's access to the image, and the only code that knows the volume's
-// byte order.
+// Module ochre: the checker's block and directory I/O.
 //
-// Record codecs move one block between the image and a host-order record; a write converts
-// in place, transfers, and converts back, so the caller's record is unchanged on return.
+// Each call moves one block between the image and a host-order record, converting it with
+// format/ochrecodec.h; a write converts in place, transfers, and converts back, so the
+// caller's record is unchanged on return.
 // The directory half maps entry positions onto a directory's data blocks. Builds on module
 // report and the disk-image access; it never asks the superblock module: the volume's size
 // is given to it once, after the superblock is validated.
 #pragma once
 
-#include "ochrefs.h"
+#include "ochreformat.h"
 
 void ochre_setup();
 // Forgets the blocks written and the volume's size, as at the start of a run.
@@ -45,7 +45,6 @@ void ochre_writeindirect(uint32_t block, ochre_indirect *ptrs);
 // Directory blocks from OCHRE_MAXFILEBLOCKS on have no place in an inode, so the entries they
 // would hold are always empty. Only the first ochre_dirstored(count) entries of a directory
 // are kept in memory; the rest exist only as positions.
-inline constexpr uint32_t OCHRE_MAXDIRENTRIES = OCHRE_MAXFILEBLOCKS * OCHRE_DIRENTRIES_PER_BLOCK;
 constexpr uint32_t ochre_dirstored(uint32_t count) {
     return count < OCHRE_MAXDIRENTRIES ? count : OCHRE_MAXDIRENTRIES;
 }

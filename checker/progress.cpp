@@ -7,7 +7,7 @@
 #include "ochre.h"
 #include "sb.h"
 
-#include <bit>
+#include <algorithm>
 
 namespace {
 
@@ -54,15 +54,9 @@ uint64_t progress_bitmapused() {
     for (uint32_t i = 0; i < sb_freemapblocks() && OCHRE_FREEMAP_START + uint64_t{i} < present;
          i++) {
         ochre_readfreemapblock(i, &buf);
-        uint64_t first = uint64_t{i} * OCHRE_FREEMAPBITS;
-        for (uint32_t j = 0; j < OCHRE_BLOCKSIZE && first + uint64_t{j} * 8 < total; j++) {
-            uint8_t bits = buf.bits[j];
-            uint64_t left = total - (first + uint64_t{j} * 8);
-            if (left < 8) {
-                bits = static_cast<uint8_t>(bits & ((1u << left) - 1));
-            }
-            used += static_cast<uint64_t>(std::popcount(bits));
-        }
+        // Below the volume's end only: bits past it are the bitmap pass's concern.
+        uint64_t first = ochre::bitblock(i, 0, 0);
+        used += ochre::usedbelow(buf.bits, std::min<uint64_t>(total - first, OCHRE_FREEMAPBITS));
     }
     return used;
 }

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "ochrenames.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -119,17 +121,7 @@ void report_reset() {
 }
 
 std::string shown(const char *text, size_t maxlen) {
-    std::string out;
-    for (size_t i = 0; i < maxlen && text[i] != '\0'; i++) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += '^';
-            out += static_cast<char>(c ^ 0x40);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return ochre::escapename(std::string_view(text, strnlen(text, maxlen)));
 }
 
 void invariantfailed(const char *cond, const char *file, int line) {

@@ -14,18 +14,19 @@ ochre_superblock sb;
 
 void sb_load() {
     ochre_readsb(0, &sb);
-    if (sb.sb_magic != OCHRE_MAGIC) {
-        report_stop<Problem::SB_NOT_OCHRE>();
-    }
-    if (sb.sb_nblocks == 0 || sb.sb_nblocks > OCHRE_MAXBLOCKS) {
-        report_stop<Problem::SB_BLOCKCOUNT_INVALID>(static_cast<unsigned long>(sb.sb_nblocks));
-    }
     // A count larger than the image would put the bitmap that it implies over real data,
     // and the bitmap comparison would overwrite it before any transfer failed.
     uint32_t imageblocks = ochre_imageblocks();
-    if (sb.sb_nblocks > imageblocks) {
+    switch (ochre::sbverdict(sb, imageblocks)) {
+    case ochre::SbVerdict::NOT_OCHRE:
+        report_stop<Problem::SB_NOT_OCHRE>();
+    case ochre::SbVerdict::BAD_COUNT:
+        report_stop<Problem::SB_BLOCKCOUNT_INVALID>(static_cast<unsigned long>(sb.sb_nblocks));
+    case ochre::SbVerdict::PAST_IMAGE:
         report_stop<Problem::SB_BLOCKCOUNT_PAST_IMAGE>(static_cast<unsigned long>(sb.sb_nblocks),
                                                        static_cast<unsigned long>(imageblocks));
+    case ochre::SbVerdict::OK:
+        break;
     }
     ochre_setvolume(sb.sb_nblocks);
 }

@@ -1,5 +1,7 @@
 #include "utils.h"
 
+#include "ochrenames.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +50,7 @@ int checknullstring(char *buf, size_t len) {
 int checkbadstring(char *str) {
     int changed = 0;
     for (; *str != '\0'; str++) {
-        if (*str == ':' || *str == '/') {
+        if (ochre::badnamebyte(*str)) {
             *str = '_';
             changed = 1;
         }

@@ -14,7 +14,7 @@
 // A frame needs the fields next, end (entries still to walk) and pathlen (set by descend).
 #pragma once
 
-#include "ochrefs.h"
+#include "ochreformat.h"
 #include "utils.h"
 
 #include <cstddef>

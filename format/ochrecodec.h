@@ -4,10 +4,12 @@
 // is its own inverse, so the same call serves reading and writing. Nothing here does I/O.
 #pragma once
 
-#include "ochrefs.h"
+#include "ochreformat.h"
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace ochre {
 
@@ -56,6 +58,39 @@ constexpr void convertdirblock(ochre_direntry *entries) {
     for (uint32_t i = 0; i < OCHRE_DIRENTRIES_PER_BLOCK; i++) {
         convert(entries[i]);
     }
+}
+
+// Entry s of a directory block as it lies on disk, read and written through its bytes (the
+// block is any byte buffer; no record is overlaid on it).
+inline uint32_t direntryino(const uint8_t *block, uint32_t s) {
+    uint32_t v;
+    std::memcpy(&v, block + s * OCHRE_DIRENTRY_SIZE + offsetof(ochre_direntry, od_ino), sizeof v);
+    return be32(v);
+}
+// The name up to its NUL or the end of its field: a view into block.
+inline std::string_view direntryname(const uint8_t *block, uint32_t s) {
+    const char *name = reinterpret_cast<const char *>(block + s * OCHRE_DIRENTRY_SIZE +
+                                                      offsetof(ochre_direntry, od_name));
+    return {name, strnlen(name, OCHRE_NAMELEN)};
+}
+// Writes entry s: ino and name (at most OCHRE_MAXNAME bytes), the rest of the entry zero.
+inline void putdirentry(uint8_t *block, uint32_t s, uint32_t ino, std::string_view name) {
+    uint8_t *e = block + s * OCHRE_DIRENTRY_SIZE;
+    std::memset(e, 0, OCHRE_DIRENTRY_SIZE);
+    uint32_t v = be32(ino);
+    std::memcpy(e + offsetof(ochre_direntry, od_ino), &v, sizeof v);
+    if (!name.empty()) { // an empty view's data() may be null, which memcpy must not get
+        std::memcpy(e + offsetof(ochre_direntry, od_name), name.data(),
+                    name.size() < OCHRE_MAXNAME ? name.size() : OCHRE_MAXNAME);
+    }
+}
+
+// The first block of a new directory, in disk order: "." naming the directory, ".." its
+// parent, every other entry empty.
+inline void newdirblock(uint8_t *block, uint32_t self, uint32_t parent) {
+    std::memset(block, 0, OCHRE_BLOCKSIZE);
+    putdirentry(block, 0, self, ".");
+    putdirentry(block, 1, parent, "..");
 }
 
 } // namespace ochre

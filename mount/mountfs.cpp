@@ -5,6 +5,7 @@
 #include "mountfs.h"
 
 #include "errmap.h"
+#include "ochreformat.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -389,8 +390,8 @@ int mountfs_statfs(const char *, struct statvfs *sv) {
     Guard g(mount_lock);
     vol::StatFs fs = vol::vol_statfs(*mount_vol);
     memset(sv, 0, sizeof *sv);
-    sv->f_bsize = 512;
-    sv->f_frsize = 512;
+    sv->f_bsize = OCHRE_BLOCKSIZE;
+    sv->f_frsize = OCHRE_BLOCKSIZE;
     sv->f_blocks = fs.nblocks;
     sv->f_bfree = fs.free;
     sv->f_bavail = fs.free;

@@ -2,6 +2,7 @@
 #include "common.h"
 #include "hosttree.h"
 #include "ochre_version.h"
+#include "ochreformat.h"
 #include "opendev.h"
 #include "precheck.h"
 #include "stdfds.h"
@@ -175,7 +176,7 @@ int cmd_info(Ctx &c, const std::string &, std::vector<std::string> &ops) {
         return failed(st);
     }
     int rc = sayskipped(skipped) ? EXIT_FAILED : EXIT_OK;
-    uint32_t mapblocks = (u.fs.nblocks + 4095) / 4096;
+    uint32_t mapblocks = OCHRE_FREEMAPBLOCKS(u.fs.nblocks);
     if (c.json) {
         printf("{\"label\": %s, \"blocks\": %u, \"bitmap_blocks\": %u, \"used\": %u, "
                "\"free\": %u, \"directories\": %llu, \"files\": %llu, \"bytes\": %llu}\n",

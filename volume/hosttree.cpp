@@ -1,6 +1,6 @@
 #include "hosttree.h"
 
-#include "ochrefs.h"
+#include "ochreformat.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,12 +27,12 @@ Status hostfail(const std::string &path, int error) {
 }
 
 uint64_t blocksfor(uint64_t bytes) {
-    return (bytes + BS - 1) / BS;
+    return ochre::datablocks(bytes);
 }
 
 // Blocks of an inode with this many data blocks: the inode, the data, the indirect block.
 uint64_t inodeblocks(uint64_t data) {
-    return 1 + data + (data > OCHRE_NDIRECT ? 1 : 0);
+    return 1 + ochre::withindirect(data);
 }
 
 uint64_t dirblocks(uint64_t entries) {
@@ -322,7 +322,7 @@ Status host_import(Volume &vol, const HostTree &tree, uint32_t dir) {
     if (tops > freeslots) {
         uint64_t oldblocks = slots / (BS / OCHRE_DIRENTRY_SIZE);
         uint64_t more = blocksfor((tops - freeslots) * OCHRE_DIRENTRY_SIZE);
-        grow = more + (oldblocks <= OCHRE_NDIRECT && oldblocks + more > OCHRE_NDIRECT ? 1 : 0);
+        grow = ochre::withindirect(oldblocks + more) - ochre::withindirect(oldblocks);
     }
     StatFs fs = vol_statfs(vol);
     if (tree.blocks + grow > fs.free) {

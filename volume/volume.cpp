@@ -8,7 +8,8 @@
 #include "volume.h"
 
 #include "ochrecodec.h"
-#include "ochrefs.h"
+#include "ochreformat.h"
+#include "ochrenames.h"
 
 #include <algorithm>
 #include <array>
@@ -214,7 +215,7 @@ Status storeindirect(Volume &v, uint32_t ino, uint32_t b, const ochre_indirect &
 }
 
 uint32_t blocksfor(uint64_t bytes) {
-    return static_cast<uint32_t>((bytes + BS - 1) / BS);
+    return static_cast<uint32_t>(datablocks(bytes));
 }
 
 // The block map of one inode: its direct pointers and, loaded on demand, its indirect block.
@@ -236,24 +237,23 @@ struct Map {
     }
     // Block number of data block j (0 for a hole).
     Status get(Volume &v, uint32_t j, uint32_t *b) {
-        if (j < OCHRE_NDIRECT) {
-            *b = inode.oi_direct[j];
+        PtrSlot slot = ptrslot(j);
+        if (!slot.indirect) {
+            *b = inode.oi_direct[slot.index];
             return ok();
         }
-        if (j >= OCHRE_MAXFILEBLOCKS || inode.oi_indirect == 0) {
+        if (!slot.mapped || inode.oi_indirect == 0) {
             *b = 0;
             return ok();
         }
         VOL_TRY(load(v));
-        *b = ind.ptrs[j - OCHRE_NDIRECT];
+        *b = ind.ptrs[slot.index];
         return ok();
     }
+    // j is below OCHRE_MAXFILEBLOCKS.
     void set(uint32_t j, uint32_t b) {
-        if (j < OCHRE_NDIRECT) {
-            inode.oi_direct[j] = b;
-        } else {
-            ind.ptrs[j - OCHRE_NDIRECT] = b;
-        }
+        PtrSlot slot = ptrslot(j);
+        (slot.indirect ? ind.ptrs : inode.oi_direct)[slot.index] = b;
     }
     bool indirectempty() const {
         return std::all_of(std::begin(ind.ptrs), std::end(ind.ptrs),
@@ -270,7 +270,7 @@ Status loadmap(Volume &v, uint32_t ino, Map *m) {
 // ---- the bitmap
 
 bool bitset(const Volume &v, uint32_t b) {
-    return (v.bitmap[b / 8] >> (b % 8)) & 1u;
+    return testbit(v.bitmap.data(), b);
 }
 
 uint32_t freeblocks(const Volume &v) {
@@ -284,7 +284,7 @@ std::vector<uint32_t> pickfree(Volume &v, uint32_t n) {
     uint32_t span = v.nblocks - v.firstdata;
     uint32_t b = v.rotor >= v.firstdata && v.rotor < v.nblocks ? v.rotor : v.firstdata;
     for (uint32_t seen = 0; out.size() < n && seen < span; seen++) {
-        if (b % 8 == 0 && v.bitmap[b / 8] == 0xFF && b + 8 <= v.nblocks && seen + 8 <= span) {
+        if (b % 8 == 0 && v.bitmap[bitbyte(b)] == 0xFF && b + 8 <= v.nblocks && seen + 8 <= span) {
             b += 8;
             seen += 7;
         } else {
@@ -304,16 +304,14 @@ std::vector<uint32_t> pickfree(Volume &v, uint32_t n) {
 Status markblocks(Volume &v, const std::vector<uint32_t> &blocks, bool inuse) {
     std::vector<uint32_t> touched;
     for (uint32_t b : blocks) {
-        uint8_t mask = static_cast<uint8_t>(1u << (b % 8));
-        bool was = (v.bitmap[b / 8] & mask) != 0;
-        if (was == inuse) {
+        if (bitset(v, b) == inuse) {
             continue;
         }
         if (inuse) {
-            v.bitmap[b / 8] |= mask;
+            setbit(v.bitmap.data(), b);
             v.used++;
         } else {
-            v.bitmap[b / 8] &= static_cast<uint8_t>(~mask);
+            clearbit(v.bitmap.data(), b);
             v.used--;
             // A cached block stands for metadata in use (see claim): a freed one no longer is.
             if (slotof(v, b).block == b) {
@@ -368,13 +366,11 @@ Status namedin(Volume &v, Map &m, Pred wanted, uint32_t *found) {
         const uint8_t *raw;
         VOL_TRY(readmeta(v, b, m.ino, &raw));
         for (uint32_t s = 0; s < std::min(EPB, n - k * EPB); s++) {
-            const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
-            uint32_t ino = be32(*reinterpret_cast<const uint32_t *>(e));
+            uint32_t ino = direntryino(raw, s);
             if (ino == 0 || !wanted(ino)) {
                 continue;
             }
-            const char *nm = reinterpret_cast<const char *>(e + 4);
-            std::string_view name(nm, strnlen(nm, OCHRE_NAMELEN));
+            std::string_view name = direntryname(raw, s);
             if (name != "." && name != "..") {
                 *found = ino;
                 return ok();
@@ -488,9 +484,7 @@ Status dirscan(Volume &v, Map &m, std::string_view name, Found *f) {
         VOL_TRY(readmeta(v, b, m.ino, &raw));
         uint32_t lim = std::min(EPB, n - k * EPB);
         for (uint32_t s = 0; s < lim; s++) {
-            const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
-            uint32_t ino = be32(*reinterpret_cast<const uint32_t *>(e));
-            const char *nm = reinterpret_cast<const char *>(e + 4);
+            uint32_t ino = direntryino(raw, s);
             if (ino == 0) {
                 if (!f->havefree) {
                     f->havefree = true;
@@ -498,8 +492,7 @@ Status dirscan(Volume &v, Map &m, std::string_view name, Found *f) {
                 }
                 continue;
             }
-            size_t len = strnlen(nm, OCHRE_NAMELEN);
-            if (len == name.size() && std::memcmp(nm, name.data(), len) == 0) {
+            if (direntryname(raw, s) == name) {
                 f->found = true;
                 f->slot = {k * EPB + s, b};
                 f->ino = ino;
@@ -516,13 +509,7 @@ Status writeslot(Volume &v, uint32_t dir, Slot slot, uint32_t ino, std::string_v
     VOL_TRY(readmeta(v, slot.block, dir, &raw));
     uint8_t buf[BS];
     std::memcpy(buf, raw, BS);
-    uint8_t *e = buf + (slot.index % EPB) * OCHRE_DIRENTRY_SIZE;
-    std::memset(e, 0, OCHRE_DIRENTRY_SIZE);
-    if (ino != 0) {
-        uint32_t beino = be32(ino);
-        std::memcpy(e, &beino, 4);
-        std::memcpy(e + 4, name.data(), name.size());
-    }
+    putdirentry(buf, slot.index % EPB, ino, ino != 0 ? name : std::string_view());
     return writeblock(v, slot.block, buf, dir);
 }
 
@@ -538,11 +525,11 @@ Status growneed(Volume &v, Map &m, const Found &f, uint32_t *need) {
         return fail(ENOSPC, "directory inode " + std::to_string(m.ino) + " is full (" +
                                 std::to_string(VOL_MAXENTRIES) + " entries)");
     }
-    uint32_t k = n / EPB;
-    if (k >= OCHRE_NDIRECT) {
+    bool inindirect = ptrslot(n / EPB).indirect;
+    if (inindirect) {
         VOL_TRY(m.load(v)); // diradd needs it: a damaged one is found before anything is claimed
     }
-    *need = (k >= OCHRE_NDIRECT && m.inode.oi_indirect == 0) ? 2 : 1;
+    *need = (inindirect && m.inode.oi_indirect == 0) ? 2 : 1;
     return ok();
 }
 
@@ -569,31 +556,27 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
         std::memcpy(buf, raw, BS);
         uint32_t first = n % EPB;
         std::memset(buf + first * OCHRE_DIRENTRY_SIZE, 0, (EPB - first) * OCHRE_DIRENTRY_SIZE);
-        uint32_t beino = be32(ino);
-        std::memcpy(buf + first * OCHRE_DIRENTRY_SIZE, &beino, 4);
-        std::memcpy(buf + first * OCHRE_DIRENTRY_SIZE + 4, name.data(), name.size());
+        putdirentry(buf, first, ino, name);
         VOL_TRY(writeblock(v, b, buf, m.ino));
         m.inode.oi_size = (n / EPB + 1) * BS;
         inodechanged = true;
     } else {
         uint32_t k = n / EPB;
         uint8_t buf[BS] = {};
-        uint32_t beino = be32(ino);
-        std::memcpy(buf, &beino, 4);
-        std::memcpy(buf + 4, name.data(), name.size());
+        putdirentry(buf, 0, ino, name);
         VOL_TRY(writeblock(v, blocks.at(0), buf, m.ino));
-        if (k >= OCHRE_NDIRECT) {
+        if (ptrslot(k).indirect) {
             VOL_TRY(m.load(v));
             uint32_t iblock = m.inode.oi_indirect;
             if (iblock == 0) {
                 iblock = blocks.at(1);
                 m.ind = {};
             }
-            m.ind.ptrs[k - OCHRE_NDIRECT] = blocks.at(0);
+            m.set(k, blocks.at(0));
             VOL_TRY(storeindirect(v, m.ino, iblock, m.ind));
             m.inode.oi_indirect = iblock;
         } else {
-            m.inode.oi_direct[k] = blocks.at(0);
+            m.set(k, blocks.at(0));
         }
         m.inode.oi_size = (k + 1) * BS;
         inodechanged = true;
@@ -627,13 +610,11 @@ Status dirlist(Volume &v, Map &m, std::vector<Entry> *out, bool stopathole) {
         VOL_TRY(readmeta(v, b, m.ino, &raw));
         uint32_t lim = std::min(EPB, n - k * EPB);
         for (uint32_t s = 0; s < lim; s++) {
-            const uint8_t *e = raw + s * OCHRE_DIRENTRY_SIZE;
-            uint32_t ino = be32(*reinterpret_cast<const uint32_t *>(e));
+            uint32_t ino = direntryino(raw, s);
             if (ino == 0) {
                 continue;
             }
-            const char *nm = reinterpret_cast<const char *>(e + 4);
-            out->push_back({{k * EPB + s, b}, ino, std::string(nm, strnlen(nm, OCHRE_NAMELEN))});
+            out->push_back({{k * EPB + s, b}, ino, std::string(direntryname(raw, s))});
         }
     }
     return ok();
@@ -813,46 +794,37 @@ Status isbelow(Volume &v, uint32_t inner, uint32_t dir, bool *below) {
 // ---- names
 
 Status vol_checkname(std::string_view name) {
-    if (name.empty()) {
+    switch (nameverdict(name)) {
+    case NameVerdict::EMPTY:
         return fail(EINVAL, "empty name");
-    }
-    if (name.size() > VOL_MAXNAME) {
+    case NameVerdict::TOO_LONG:
         return fail(ENAMETOOLONG,
                     quoted(name) + ": name longer than " + std::to_string(VOL_MAXNAME) + " bytes");
-    }
-    if (name == "." || name == "..") {
+    case NameVerdict::RESERVED:
         return fail(EINVAL, quoted(name) + ": reserved name");
-    }
-    if (name.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos) {
+    case NameVerdict::BAD_BYTE:
         return fail(EINVAL, quoted(name) + ": a name cannot hold ':', '/' or a NUL byte");
+    case NameVerdict::OK:
+        break;
     }
     return ok();
 }
 
 Status vol_checklabel(std::string_view label) {
-    if (label.size() > VOL_MAXLABEL) {
+    switch (labelverdict(label)) {
+    case LabelVerdict::TOO_LONG:
         return fail(ENAMETOOLONG, quoted(label) + ": volume name longer than " +
                                       std::to_string(VOL_MAXLABEL) + " bytes");
-    }
-    if (label.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos) {
+    case LabelVerdict::BAD_BYTE:
         return fail(EINVAL, quoted(label) + ": a volume name cannot hold ':', '/' or a NUL byte");
+    case LabelVerdict::OK:
+        break;
     }
     return ok();
 }
 
 std::string vol_escape(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (char c : name) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            out.push_back('^');
-            out.push_back(static_cast<char>(u ^ 0x40));
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+    return escapename(name);
 }
 
 // ---- opening and formatting
@@ -871,29 +843,30 @@ Status vol_opendev(std::unique_ptr<BlockDev> dev, VolumeHandle *out) {
         return ds;
     }
     convert(v->sb);
-    if (v->sb.sb_magic != OCHRE_MAGIC) {
-        return fail(EINVAL, path + ": not an ochre volume (no magic number)");
-    }
     uint32_t n = v->sb.sb_nblocks;
-    if (n == 0 || n > OCHRE_MAXBLOCKS) {
+    switch (sbverdict(v->sb, v->dev->blocks())) {
+    case SbVerdict::NOT_OCHRE:
+        return fail(EINVAL, path + ": not an ochre volume (no magic number)");
+    case SbVerdict::BAD_COUNT:
         return fail(EUCLEAN, path + ": invalid block count " + std::to_string(n) +
                                  " in the superblock (run fsck.ochre)");
-    }
-    if (n > v->dev->blocks()) {
+    case SbVerdict::PAST_IMAGE:
         return fail(EUCLEAN, path + ": block count " + std::to_string(n) +
                                  " in the superblock is larger than the image (" +
                                  std::to_string(v->dev->blocks()) + " blocks)");
+    case SbVerdict::OK:
+        break;
     }
     if (strnlen(v->sb.sb_volname, OCHRE_VOLNAME_SIZE) == OCHRE_VOLNAME_SIZE) {
         return fail(EUCLEAN, path + ": the volume name is not terminated (run fsck.ochre)");
     }
     v->nblocks = n;
     v->mapblocks = OCHRE_FREEMAPBLOCKS(n);
-    v->firstdata = OCHRE_FREEMAP_START + v->mapblocks;
-    if (v->firstdata >= n) {
+    if (firstdata(n) >= n) {
         return fail(EUCLEAN, path + ": block count " + std::to_string(n) +
                                  " leaves no room for data (run fsck.ochre)");
     }
+    v->firstdata = firstdata(n);
     v->bitmap.resize(size_t{v->mapblocks} * BS);
     for (uint32_t i = 0; i < v->mapblocks; i++) {
         ds = v->dev->read(OCHRE_FREEMAP_START + i, &v->bitmap[size_t{i} * BS]);
@@ -901,14 +874,7 @@ Status vol_opendev(std::unique_ptr<BlockDev> dev, VolumeHandle *out) {
             return ds;
         }
     }
-    uint64_t used = 0;
-    for (uint32_t i = 0; i < n / 8; i++) {
-        used += static_cast<uint32_t>(std::popcount(v->bitmap[i]));
-    }
-    for (uint32_t b = n / 8 * 8; b < n; b++) {
-        used += bitset(*v, b);
-    }
-    v->used = static_cast<uint32_t>(used);
+    v->used = static_cast<uint32_t>(usedbelow(v->bitmap.data(), n));
     v->rotor = v->firstdata;
     *out = std::move(v);
     return ok();
@@ -963,7 +929,7 @@ Status vol_probe(BlockDev &dev, bool *isvolume) {
         return ds;
     }
     convert(sb);
-    *isvolume = sb.sb_magic == OCHRE_MAGIC;
+    *isvolume = sbverdict(sb, dev.blocks()) != SbVerdict::NOT_OCHRE;
     return ok();
 }
 
@@ -984,19 +950,14 @@ Status vol_format(std::unique_ptr<BlockDev> dev, const FormatOptions &opt, Volum
                                 std::to_string(OCHRE_MAXBLOCKS) + ")");
     }
     uint32_t m = OCHRE_FREEMAPBLOCKS(n);
-    uint32_t rootdata = OCHRE_FREEMAP_START + m;
+    uint32_t rootdata = firstdata(n);
     if (n < VOL_MINBLOCKS || rootdata >= n) {
         return fail(EINVAL, path + ": " + std::to_string(n) + " blocks is too small for a volume");
     }
 
     // The root's block of entries, then the bitmap, the root inode, and the superblock last.
-    uint8_t buf[BS] = {};
-    auto *e = reinterpret_cast<ochre_direntry *>(buf);
-    e[0].od_ino = OCHRE_ROOTDIR_INO;
-    std::memcpy(e[0].od_name, ".", 2);
-    e[1].od_ino = OCHRE_ROOTDIR_INO;
-    std::memcpy(e[1].od_name, "..", 3);
-    convertdirblock(e);
+    uint8_t buf[BS];
+    newdirblock(buf, OCHRE_ROOTDIR_INO, OCHRE_ROOTDIR_INO);
     auto put = [&](uint32_t b, const void *data) -> Status {
         Status ds = dev->write(b, data);
         return ds;
@@ -1009,7 +970,7 @@ Status vol_format(std::unique_ptr<BlockDev> dev, const FormatOptions &opt, Volum
         for (uint32_t bit = 0; !allfree && bit < OCHRE_FREEMAPBITS; bit++) {
             uint64_t b = lo + bit;
             if (b <= rootdata || b >= n) {
-                map[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+                setbit(map, bit);
             }
         }
         VOL_TRY(put(OCHRE_FREEMAP_START + i, map));
@@ -1149,7 +1110,7 @@ Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *
     uint32_t grow;
     VOL_TRY(growneed(vol, dm, f, &grow));
     uint32_t nb = blocksfor(len);
-    uint32_t need = 1 + nb + (nb > OCHRE_NDIRECT ? 1 : 0);
+    auto need = static_cast<uint32_t>(1 + withindirect(nb));
     std::vector<uint32_t> blocks;
     VOL_TRY(claim(vol, need + grow, &blocks, {&dm}));
     // blocks: inode, data..., [indirect], then the directory's.
@@ -1163,7 +1124,7 @@ Status vol_create(Volume &vol, uint32_t dir, std::string_view name, const void *
     for (uint32_t j = 0; j < nb; j++) {
         fm.set(j, blocks[1 + j]);
     }
-    if (nb > OCHRE_NDIRECT) {
+    if (needsindirect(nb)) {
         fm.inode.oi_indirect = blocks[1 + nb];
         VOL_TRY(storeindirect(vol, fm.ino, fm.inode.oi_indirect, fm.ind));
     }
@@ -1206,7 +1167,7 @@ Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, si
         VOL_TRY(m.get(vol, j, &b));
         need += b == 0;
     }
-    bool newind = last >= OCHRE_NDIRECT && m.inode.oi_indirect == 0;
+    bool newind = ptrslot(last).indirect && m.inode.oi_indirect == 0;
     std::vector<uint32_t> blocks;
     VOL_TRY(claim(vol, need + (newind ? 1 : 0), &blocks, {&m}));
     size_t next = 0;
@@ -1256,7 +1217,7 @@ Status vol_write(Volume &vol, uint32_t ino, uint64_t offset, const void *buf, si
     if (newind) {
         m.inode.oi_indirect = blocks.at(next++);
     }
-    if (last >= OCHRE_NDIRECT) {
+    if (ptrslot(last).indirect) {
         VOL_TRY(storeindirect(vol, ino, m.inode.oi_indirect, m.ind));
     }
     m.inode.oi_size = static_cast<uint32_t>(std::max(oldsize, end));
@@ -1310,7 +1271,7 @@ Status vol_truncate(Volume &vol, uint32_t ino, uint64_t size) {
         if (m.indirectempty()) {
             freed.push_back(m.inode.oi_indirect);
             m.inode.oi_indirect = 0;
-        } else if (oldnb > OCHRE_NDIRECT && !freed.empty()) {
+        } else if (needsindirect(oldnb) && !freed.empty()) {
             VOL_TRY(storeindirect(vol, ino, m.inode.oi_indirect, m.ind));
         }
     }
@@ -1335,13 +1296,8 @@ Status vol_mkdir(Volume &vol, uint32_t dir, std::string_view name, uint32_t *ino
     VOL_TRY(growneed(vol, dm, f, &grow));
     std::vector<uint32_t> blocks;
     VOL_TRY(claim(vol, 2 + grow, &blocks, {&dm}));
-    uint8_t buf[BS] = {};
-    auto *e = reinterpret_cast<ochre_direntry *>(buf);
-    e[0].od_ino = blocks[0];
-    std::memcpy(e[0].od_name, ".", 2);
-    e[1].od_ino = dir;
-    std::memcpy(e[1].od_name, "..", 3);
-    convertdirblock(e);
+    uint8_t buf[BS];
+    newdirblock(buf, blocks[0], dir);
     VOL_TRY(writeblock(vol, blocks[1], buf, blocks[0]));
     ochre_inode in{};
     in.oi_size = BS;
@@ -1692,7 +1648,7 @@ bool looksinode(Volume &v, uint32_t b, const uint8_t *raw) {
             return false;
         }
     }
-    if (in.oi_indirect != 0 && (!validptr(v, in.oi_indirect) || nb <= OCHRE_NDIRECT)) {
+    if (in.oi_indirect != 0 && (!validptr(v, in.oi_indirect) || !needsindirect(nb))) {
         return false;
     }
     if (in.oi_type == OCHRE_TYPE_DIR) {
@@ -1703,8 +1659,7 @@ bool looksinode(Volume &v, uint32_t b, const uint8_t *raw) {
         if (!v.dev->read(in.oi_direct[0], first, 0, sizeof first).ok()) {
             return false;
         }
-        uint32_t ino = be32(*reinterpret_cast<const uint32_t *>(first));
-        if (ino != b || std::memcmp(first + 4, ".", 2) != 0) {
+        if (direntryino(first, 0) != b || direntryname(first, 0) != ".") {
             return false;
         }
     }
@@ -1882,7 +1837,8 @@ Status vol_orphans(Volume &vol, std::vector<Orphan> *orphans, std::vector<Skippe
         std::memcpy(&word, &vol.bitmap[w * 8], 8);
         for (uint32_t k = 0; word != 0 && k < 8; k++) {
             for (unsigned bits = vol.bitmap[w * 8 + k]; bits != 0; bits &= bits - 1) {
-                uint64_t b = w * 64 + k * 8 + static_cast<unsigned>(std::countr_zero(bits));
+                uint64_t b = bitblock(0, static_cast<uint32_t>(w * 8 + k),
+                                      static_cast<uint32_t>(std::countr_zero(bits)));
                 if (b >= vol.firstdata && b < vol.nblocks && !held.has(static_cast<uint32_t>(b))) {
                     VOL_TRY(addcandidate(vol, static_cast<uint32_t>(b), &cands));
                 }

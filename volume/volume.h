@@ -29,6 +29,7 @@
 #pragma once
 
 #include "blockdev.h"
+#include "ochreformat.h"
 
 #include <bit>
 #include <cstdint>
@@ -41,8 +42,8 @@ namespace ochre::vol {
 
 // The outcome of a call (blockdev.h): error is 0 on success, else an errno value (ENOENT,
 // EEXIST, ENOTDIR, EISDIR, ENOTEMPTY, ENOSPC, EFBIG, ENAMETOOLONG, EINVAL, EMLINK, EROFS,
-// EUCLEAN, EIO, EWOULDBLOCK, ENOSYS...), e.g. "docs/a.txt: No such file or directory". A
-// device's failure comes back as the device gave it.
+// EUCLEAN, EIO, EWOULDBLOCK...), e.g. "docs/a.txt: No such file or directory". A device's
+// failure comes back as the device gave it.
 using ochre::Status;
 
 enum class Access {
@@ -51,16 +52,16 @@ enum class Access {
 };
 
 // Limits of the format, for checks made before anything is written.
-inline constexpr uint32_t VOL_MAXNAME = 59;      // bytes in a name
-inline constexpr uint32_t VOL_MAXLABEL = 31;     // bytes in the volume name
-inline constexpr uint32_t VOL_MAXFILE = 73216;   // bytes in a file (143 blocks)
-inline constexpr uint32_t VOL_MAXENTRIES = 1144; // entries of a directory, "." and ".." included
-inline constexpr uint32_t VOL_MAXLINKS = 65535;  // links of a file
-inline constexpr uint32_t VOL_ROOT = 1;          // inode number of the root directory
-inline constexpr uint32_t VOL_MAXBLOCKS = 0xFFFFF000u; // blocks in a volume at most
-inline constexpr uint32_t VOL_MINBLOCKS = 4;           // superblock, root inode, bitmap, root data
+inline constexpr uint32_t VOL_MAXNAME = OCHRE_MAXNAME;          // bytes in a name
+inline constexpr uint32_t VOL_MAXLABEL = OCHRE_MAXLABEL;        // bytes in the volume name
+inline constexpr uint32_t VOL_MAXFILE = OCHRE_MAXFILESIZE;      // bytes in a file (143 blocks)
+inline constexpr uint32_t VOL_MAXENTRIES = OCHRE_MAXDIRENTRIES; // entries, "." and ".." included
+inline constexpr uint32_t VOL_MAXLINKS = OCHRE_MAXLINKS;        // links of a file
+inline constexpr uint32_t VOL_ROOT = OCHRE_ROOTDIR_INO;         // inode number of the root
+inline constexpr uint32_t VOL_MAXBLOCKS = OCHRE_MAXBLOCKS;      // blocks in a volume at most
+inline constexpr uint32_t VOL_MINBLOCKS = OCHRE_MINBLOCKS;      // the smallest volume
 
-enum class Type : uint16_t { File = 1, Dir = 2 };
+enum class Type : uint16_t { File = OCHRE_TYPE_FILE, Dir = OCHRE_TYPE_DIR };
 
 struct Stat {
     uint32_t ino = 0;

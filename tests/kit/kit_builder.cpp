@@ -8,24 +8,20 @@
 #include <unistd.h>
 
 #include "ochrecodec.h"
+#include "ochrenames.h"
 
 namespace kit {
 
 namespace {
 
-constexpr uint32_t MAX_DIR_ENTRIES = OCHRE_MAXFILEBLOCKS * OCHRE_DIRENTRIES_PER_BLOCK; // 1144
-constexpr uint32_t MAX_FILE_SIZE = OCHRE_MAXFILEBLOCKS * OCHRE_BLOCKSIZE;              // 73216
-
 void check_name(std::string_view name) {
-    bool bad = name.empty() || name.size() >= OCHRE_NAMELEN || name == "." || name == ".." ||
-               name.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos;
-    if (bad) {
+    if (ochre::nameverdict(name) != ochre::NameVerdict::OK) {
         throw std::invalid_argument("invalid entry name \"" + std::string(name) + "\"");
     }
 }
 
 uint32_t blocks_for(uint64_t bytes) {
-    return static_cast<uint32_t>((bytes + OCHRE_BLOCKSIZE - 1) / OCHRE_BLOCKSIZE);
+    return static_cast<uint32_t>(ochre::datablocks(bytes));
 }
 
 // Sets the bits of blocks first to last - 1 that fall in bitmap block `index`, whose bytes
@@ -39,10 +35,10 @@ void set_bits(uint8_t *map, uint64_t index, uint64_t first, uint64_t last) {
         uint64_t bit = b - lo;
         if (bit % 8 == 0 && last - b >= 8) {
             uint64_t whole = (last - b) / 8;
-            std::memset(map + bit / 8, 0xFF, whole);
+            std::memset(map + ochre::bitbyte(bit), 0xFF, whole);
             b += whole * 8;
         } else {
-            map[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+            ochre::setbit(map, bit);
             b++;
         }
     }
@@ -132,8 +128,7 @@ std::string Layout::summary() const {
 }
 
 VolumeBuilder::VolumeBuilder(std::string_view volname) : volname_(volname) {
-    if (volname.size() >= OCHRE_VOLNAME_SIZE ||
-        volname.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos) {
+    if (ochre::labelverdict(volname) != ochre::LabelVerdict::OK) {
         throw std::invalid_argument("invalid volume name \"" + std::string(volname) + "\"");
     }
     nodes_.push_back(NodeRec{2, 0, NONE, NONE, 0, OCHRE_TYPE_DIR, 0, false});
@@ -147,7 +142,7 @@ void VolumeBuilder::check_dir(Node n) const {
 
 void VolumeBuilder::add_entry(Node parent, std::string_view name, uint32_t target) {
     NodeRec &dir = nodes_[parent];
-    if (dir.size >= MAX_DIR_ENTRIES) {
+    if (dir.size >= OCHRE_MAXDIRENTRIES) {
         throw std::invalid_argument("directory node " + std::to_string(parent) +
                                     " cannot hold more than 1144 entries");
     }
@@ -178,7 +173,7 @@ VolumeBuilder::Node VolumeBuilder::mkfile(Node parent, std::string_view name, ui
                                           uint8_t fill) {
     check_dir(parent);
     check_name(name);
-    if (size > MAX_FILE_SIZE) {
+    if (size > OCHRE_MAXFILESIZE) {
         throw std::invalid_argument("a file holds at most 73216 bytes, not " +
                                     std::to_string(size));
     }
@@ -327,14 +322,14 @@ Layout VolumeBuilder::build(const std::string &path) const {
     std::vector<uint32_t> ndata(nodes_.size());
     for (Node n = 0; n < nodes_.size(); n++) {
         const NodeRec &r = nodes_[n];
-        if (r.type == OCHRE_TYPE_FILE && r.links > 0xFFFF) {
+        if (r.type == OCHRE_TYPE_FILE && r.links > OCHRE_MAXLINKS) {
             throw std::invalid_argument("file node " + std::to_string(n) +
                                         " has more links than a link count can hold");
         }
         ndata[n] = r.type == OCHRE_TYPE_DIR ? blocks_for(uint64_t{r.size} * OCHRE_DIRENTRY_SIZE)
                    : r.sparse               ? 0
                                             : blocks_for(r.size);
-        content += ndata[n] + (ndata[n] > OCHRE_NDIRECT ? 1 : 0);
+        content += ochre::withindirect(ndata[n]);
     }
     // The superblock and every inode, the root's at block 1 included.
     uint64_t fixed = 1 + nodes_.size() + content;
@@ -375,7 +370,7 @@ Layout VolumeBuilder::build(const std::string &path) const {
     uint32_t next = OCHRE_FREEMAP_START + nbitmap;
     for (Node n = 0; n < nodes_.size(); n++) {
         lay.inos[n] = n == root() ? OCHRE_ROOTDIR_INO : next++;
-        if (ndata[n] > OCHRE_NDIRECT) {
+        if (ochre::needsindirect(ndata[n])) {
             lay.indirect[n] = next++;
         }
         first_data[n] = next;
@@ -409,8 +404,8 @@ Layout VolumeBuilder::build(const std::string &path) const {
         in.oi_size = isdir ? r.size * OCHRE_DIRENTRY_SIZE : r.size;
         in.oi_type = r.type;
         in.oi_linkcount = static_cast<uint16_t>(isdir ? 2 + r.links : r.links);
-        for (uint32_t j = 0; j < ndata[n] && j < OCHRE_NDIRECT; j++) {
-            in.oi_direct[j] = first_data[n] + j;
+        for (uint32_t j = 0; j < ndata[n] && !ochre::ptrslot(j).indirect; j++) {
+            in.oi_direct[ochre::ptrslot(j).index] = first_data[n] + j;
         }
         in.oi_indirect = lay.indirect[n];
         ochre::convert(in);
@@ -432,7 +427,7 @@ Layout VolumeBuilder::build(const std::string &path) const {
         if (lay.indirect[n] != 0) {
             ochre_indirect ind{};
             for (uint32_t j = OCHRE_NDIRECT; j < ndata[n]; j++) {
-                ind.ptrs[j - OCHRE_NDIRECT] = first_data[n] + j;
+                ind.ptrs[ochre::ptrslot(j).index] = first_data[n] + j;
             }
             ochre::convert(ind);
             std::memcpy(out.at(lay.indirect[n]), &ind, sizeof ind);
@@ -449,13 +444,8 @@ Layout VolumeBuilder::build(const std::string &path) const {
         }
         uint32_t k = 0;
         auto put_entry = [&](uint32_t ino, std::string_view name) {
-            uint8_t *ep = out.at(first_data[n] + k / OCHRE_DIRENTRIES_PER_BLOCK) +
-                          OCHRE_DIRENTRY_SIZE * (k % OCHRE_DIRENTRIES_PER_BLOCK);
-            ochre_direntry de{};
-            de.od_ino = ino;
-            std::memcpy(de.od_name, name.data(), name.size());
-            ochre::convert(de);
-            std::memcpy(ep, &de, sizeof de);
+            ochre::putdirentry(out.at(first_data[n] + k / OCHRE_DIRENTRIES_PER_BLOCK),
+                               k % OCHRE_DIRENTRIES_PER_BLOCK, ino, name);
             k++;
         };
         put_entry(lay.inos[n], ".");
@@ -470,7 +460,7 @@ Layout VolumeBuilder::build(const std::string &path) const {
 }
 
 VolumeBuilder wide_tree(uint32_t nfiles, uint32_t per_dir, uint32_t size) {
-    if (per_dir == 0 || per_dir > MAX_DIR_ENTRIES - 2) {
+    if (per_dir == 0 || per_dir > OCHRE_MAXDIRENTRIES - 2) {
         throw std::invalid_argument("a directory holds 1 to 1142 files, not " +
                                     std::to_string(per_dir));
     }

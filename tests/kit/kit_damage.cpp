@@ -3,7 +3,7 @@
 
 #include "kit_builder.h"
 #include "kit_image.h"
-#include "ochrefs.h"
+#include "ochreformat.h"
 
 #include <random>
 #include <set>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ochrefs.h"
+#include "ochreformat.h"
 
 namespace kit {
 

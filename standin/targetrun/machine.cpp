@@ -474,7 +474,8 @@ bool Process::hook_code() {
             // The region's ends: a fetch past its last word faults, and its first word may
             // be the delay slot of a branch in writable code before it.
             look[i] = !mips_i || (i == 0 && after_writable) || i == n - 1 ||
-                      !runs_unseen(addr, word, code_) || (mips_branch[i] && mips_branch[i - 1]);
+                      !runs_unseen(addr, word, code_) ||
+                      (i > 0 && mips_branch[i] && mips_branch[i - 1]);
         }
         // A word seen in a delay slot needs its branch seen too (see in_delay_slot).
         for (size_t i = n - 1; i > 0; --i) {

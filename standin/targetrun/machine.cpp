@@ -2,6 +2,7 @@
 // CPU emulator. The process's memory, its system calls and its faults are served here.
 #include "machine.h"
 
+#include "deadline.h"
 #include "isa.h"
 #include "targeterrno.h"
 
@@ -55,6 +56,9 @@ constexpr uint32_t kExcTrap = 22;
 constexpr uint64_t kNoUntil = 0xffffffffu;
 // Instructions between two looks at the clock when the run has a time limit.
 constexpr uint64_t kClockSlice = uint64_t{1} << 20;
+// The most code hooks over ranges of read-only code: the emulator looks through all of them
+// whenever a hooked instruction runs.
+constexpr size_t kMaxCodeHooks = 32;
 
 std::string hex(uint32_t v) {
     char buf[16];
@@ -101,6 +105,7 @@ class Process {
   public:
     Process(const Image &image, const Options &options) : image_(image), options_(options) {}
     ~Process() {
+        timer_.stop();
         if (clean_ != nullptr) {
             uc_context_free(clean_);
         }
@@ -142,9 +147,17 @@ class Process {
         uint32_t reg = 0;
         uint32_t value = 0;
     } load_fix_;
+    // Whether the instruction hook covers every address, or only the words that need it
+    // (code_hooks_), which the emulator runs at full speed elsewhere.
+    bool every_insn_ = true;
+    std::vector<uc_hook> code_hooks_;
+    // A time limit without an instruction limit stops the emulator from another thread.
+    DeadlineTimer timer_;
 
     std::string setup(const std::vector<std::string> &argv, const std::vector<std::string> &envp);
     bool map_pages();
+    bool hook_code();
+    bool hook_every_insn();
 
     uint32_t reg(int r) const {
         uint32_t v = 0;
@@ -345,12 +358,11 @@ std::string Process::setup(const std::vector<std::string> &argv,
     // Misaligned accesses are the processor's own address errors; only the kernel's half,
     // which aliases user memory on the emulated processor, and stores into writable code
     // need a look before they happen.
+    // An instruction limit counts every instruction; a load of a word with a stand-in needs
+    // the instruction after it seen.
+    every_insn_ = options_.insn_limit || !stand_ins_.empty();
     uc_hook hook;
-    const bool limited =
-        options_.insn_limit || options_.deadline != std::chrono::steady_clock::time_point{};
-    bool hooked = uc_hook_add(uc_, &hook, UC_HOOK_CODE,
-                              reinterpret_cast<void *>(limited ? on_code<true> : on_code<false>),
-                              this, 1, 0) == UC_ERR_OK &&
+    bool hooked = hook_code() &&
                   uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), this, 1,
                               0) == UC_ERR_OK &&
                   uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
@@ -370,6 +382,167 @@ std::string Process::setup(const std::vector<std::string> &argv,
     return {};
 }
 
+// Whether a MIPS-I word at addr may run with no look before it: it can raise no exception,
+// needs no delay-slot handling, and a branch's target is executable.
+bool runs_unseen(uint32_t addr, uint32_t word, const std::vector<CodeRegion> &code) {
+    const uint32_t op = word >> 26;
+    if (op == 0) {
+        switch (word & 0x3f) {
+        case 0x00: // sll, srl, sra, sllv, srlv, srav
+        case 0x02:
+        case 0x03:
+        case 0x04:
+        case 0x06:
+        case 0x07:
+        case 0x10: // mfhi, mthi, mflo, mtlo
+        case 0x11:
+        case 0x12:
+        case 0x13:
+        case 0x18: // mult, multu, div, divu
+        case 0x19:
+        case 0x1a:
+        case 0x1b:
+        case 0x21: // addu, subu, and, or, xor, nor, slt, sltu
+        case 0x23:
+        case 0x24:
+        case 0x25:
+        case 0x26:
+        case 0x27:
+        case 0x2a:
+        case 0x2b:
+            return true;
+        default: // jr, jalr, syscall, break, add, sub
+            return false;
+        }
+    }
+    if (op >= 0x09 && op <= 0x0f) { // addiu, slti, sltiu, andi, ori, xori, lui
+        return true;
+    }
+    if (op > 0x07) { // addi, loads and stores (address errors), coprocessors
+        return false;
+    }
+    const uint32_t target =
+        op == 0x02 || op == 0x03
+            ? ((addr + 4) & 0xf0000000u) | ((word & 0x03ffffffu) << 2)
+            : addr + 4 + (static_cast<uint32_t>(static_cast<int16_t>(word & 0xffff)) << 2);
+    return target < kKernelBase && std::any_of(code.begin(), code.end(), [&](const CodeRegion &r) {
+               return target >= r.base && target < r.end;
+           });
+}
+
+// Installs the instruction hook: over every address, or over the words that need a look
+// before they run (refusals, exceptions, delay slots), judged once here for code that cannot
+// change, over all of writable code and over the kernel's half, which no fetch may reach.
+bool Process::hook_code() {
+    uc_hook hook;
+    if (every_insn_) {
+        const bool limited =
+            options_.insn_limit || options_.deadline != std::chrono::steady_clock::time_point{};
+        if (uc_hook_add(uc_, &hook, UC_HOOK_CODE,
+                        reinterpret_cast<void *>(limited ? on_code<true> : on_code<false>), this, 1,
+                        0) != UC_ERR_OK) {
+            return false;
+        }
+        code_hooks_.push_back(hook);
+        return true;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> runs; // first and last byte
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> mips_branch;
+    std::vector<bool> look;
+    uint64_t words = 0;  // of code
+    uint64_t looked = 0; // of those, the hooked ones
+    for (size_t k = 0; k < code_.size(); ++k) {
+        const CodeRegion &r = code_[k];
+        if (r.writable) {
+            runs.emplace_back(r.base, uint64_t{r.end} - 1);
+            continue;
+        }
+        const size_t n = (r.end - r.base) / 4;
+        const bool after_writable = k > 0 && code_[k - 1].end == r.base;
+        bytes.resize(r.end - r.base);
+        if (uc_mem_read(uc_, r.base, bytes.data(), bytes.size()) != UC_ERR_OK) {
+            return false;
+        }
+        mips_branch.assign(n, 0);
+        look.assign(n, false);
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t word = be_word(&bytes[4 * i]);
+            const uint32_t addr = r.base + static_cast<uint32_t>(4 * i);
+            const bool mips_i = isa_classify(word).cls == InsnClass::MipsI;
+            mips_branch[i] = mips_i && isa_is_branch(word);
+            // The region's ends: a fetch past its last word faults, and its first word may
+            // be the delay slot of a branch in writable code before it.
+            look[i] = !mips_i || (i == 0 && after_writable) || i == n - 1 ||
+                      !runs_unseen(addr, word, code_) ||
+                      (i > 0 && mips_branch[i] && mips_branch[i - 1]);
+        }
+        // A word seen in a delay slot needs its branch seen too (see in_delay_slot).
+        for (size_t i = n - 1; i > 0; --i) {
+            if (look[i] && mips_branch[i - 1]) {
+                look[i - 1] = true;
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (!look[i]) {
+                continue;
+            }
+            const uint64_t first = r.base + 4 * i;
+            if (!runs.empty() && runs.back().second + 1 == first) {
+                runs.back().second = first + 3;
+            } else {
+                runs.emplace_back(first, first + 3);
+            }
+        }
+    }
+    // Too many hooks: join the runs nearest each other. The emulator tries every hook
+    // whenever a hooked instruction runs, so when the hooks would cover most of the code
+    // many times over, one hook over everything is cheaper.
+    for (uint64_t gap = 4; runs.size() > kMaxCodeHooks; gap *= 2) {
+        std::vector<std::pair<uint64_t, uint64_t>> joined;
+        for (const auto &run : runs) {
+            if (!joined.empty() && run.first - joined.back().second - 1 <= gap) {
+                joined.back().second = run.second;
+            } else {
+                joined.push_back(run);
+            }
+        }
+        runs.swap(joined);
+    }
+    for (const CodeRegion &r : code_) {
+        words += (r.end - r.base) / 4;
+    }
+    for (const auto &[first, last] : runs) {
+        looked += (last + 1 - first) / 4;
+    }
+    if (looked * (runs.size() + 1) > 2 * words) {
+        every_insn_ = true;
+        return hook_code();
+    }
+    runs.emplace_back(kKernelBase, 0xffffffffu);
+    for (const auto &[first, last] : runs) {
+        if (uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_code<false>), this,
+                        first, last) != UC_ERR_OK) {
+            return false;
+        }
+        code_hooks_.push_back(hook);
+    }
+    return true;
+}
+
+// From now on every instruction is seen: the hooks over ranges make way for one over all.
+bool Process::hook_every_insn() {
+    if (every_insn_) {
+        return true;
+    }
+    for (const uc_hook h : code_hooks_) {
+        uc_hook_del(uc_, h);
+    }
+    code_hooks_.clear();
+    every_insn_ = true;
+    return hook_code();
+}
+
 Outcome Process::run(const std::vector<std::string> &argv, const std::vector<std::string> &envp) {
     envp_ = &envp;
     if (std::string why = setup(argv, envp); !why.empty()) {
@@ -381,10 +554,20 @@ Outcome Process::run(const std::vector<std::string> &argv, const std::vector<std
     last_pc_ = image_.entry;
     next_check_ = 0; // the first instruction looks at the limits
     running_ = true;
+    if (!every_insn_ && options_.deadline != std::chrono::steady_clock::time_point{}) {
+        if (!timer_.start(
+                options_.deadline, [](void *uc) { uc_emu_stop(static_cast<uc_engine *>(uc)); },
+                uc_)) {
+            Outcome out;
+            out.kind = Outcome::Failed;
+            out.message = "cannot start the time limit's thread";
+            return out;
+        }
+    }
     uc_err err = uc_emu_start(uc_, image_.entry, kNoUntil, 0, 0);
     // A store changed code next to a word the emulator cannot take: it stopped before
     // translating anything more, and goes on once the stand-ins are right again.
-    while (err == UC_ERR_OK && !end_ && !recheck_.empty()) {
+    while (err == UC_ERR_OK && !end_ && !timer_.fired() && !recheck_.empty()) {
         std::vector<uint32_t> words;
         words.swap(recheck_);
         for (const uint32_t a : words) {
@@ -397,6 +580,11 @@ Outcome Process::run(const std::vector<std::string> &argv, const std::vector<std
             return out;
         }
         err = uc_emu_start(uc_, reg(UC_MIPS_REG_PC), kNoUntil, 0, 0);
+    }
+    timer_.stop();
+    if (!end_ && err == UC_ERR_OK && timer_.fired()) {
+        last_pc_ = reg(UC_MIPS_REG_PC);
+        limit_reached("time limit reached");
     }
     if (end_) {
         end_->executed = executed_;
@@ -638,6 +826,9 @@ void Process::place_stand_in(uint32_t addr) {
 bool Process::hook_stand_ins() {
     if (stand_ins_.empty() || stand_in_hooked_ || code_.empty()) {
         return true;
+    }
+    if (!hook_every_insn()) {
+        return false;
     }
     uc_hook hook;
     stand_in_hooked_ = true;

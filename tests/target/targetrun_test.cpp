@@ -379,8 +379,9 @@ TEST(DelaySlots, RunAsTheProcessorAndTheKernelWould) {
     EXPECT_EQ(run_args({prog, "bc1f_jr"}).out.substr(14, 11), "0x45000001\n");
 }
 
-// A statically linked MIPS-I executable of the given words at 0x00400100, its entry.
-Bytes tiny_executable(const std::vector<uint32_t> &words) {
+// A statically linked MIPS-I executable of the given words at 0x00400100, its entry, in
+// one segment with the given flags (read and execute unless told).
+Bytes tiny_executable(const std::vector<uint32_t> &words, uint32_t flags = 5) {
     Bytes b(0x100 + 4 * words.size(), 0);
     const uint8_t ident[] = {0x7f, 'E', 'L', 'F', 1, 2, 1};
     std::copy(std::begin(ident), std::end(ident), b.begin());
@@ -393,12 +394,12 @@ Bytes tiny_executable(const std::vector<uint32_t> &words) {
     put16(b, 40, 52);
     put16(b, 42, 32);
     put16(b, 44, 1);
-    put32(b, 52, 1); // PT_LOAD of the whole file, read and execute
+    put32(b, 52, 1); // PT_LOAD of the whole file
     put32(b, 60, 0x00400000u);
     put32(b, 64, 0x00400000u);
     put32(b, 68, static_cast<uint32_t>(b.size()));
     put32(b, 72, static_cast<uint32_t>(b.size()));
-    put32(b, 76, 5);
+    put32(b, 76, flags);
     put32(b, 80, 0x1000);
     for (size_t i = 0; i < words.size(); ++i) {
         put32(b, 0x100 + 4 * i, words[i]);
@@ -634,6 +635,65 @@ TEST(BuildCheck, RefusesNewerInstructionSetsAndTheCompilersRuntimeLibrary) {
     EXPECT_NE(libgcc.err.find("links the cross compiler's runtime library"), std::string::npos)
         << libgcc.err;
     EXPECT_NE(libgcc.err.find("libgcc.a("), std::string::npos) << libgcc.err;
+}
+
+// How a run of the image ends: its exit status, or 128 plus the signal, and the message.
+std::string outcome_of(const Bytes &file) {
+    auto image = targetrun::image_parse("words", file);
+    if (!std::holds_alternative<targetrun::Image>(image)) {
+        return "not loaded";
+    }
+    targetrun::Options options;
+    options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const targetrun::Outcome out =
+        targetrun::machine_run(std::get<targetrun::Image>(image), {"words"}, {}, options);
+    const int status = out.kind == targetrun::Outcome::Exited    ? out.status
+                       : out.kind == targetrun::Outcome::Faulted ? 128 + out.signal
+                                                                 : -1;
+    return std::to_string(status) + " " + out.message;
+}
+
+TEST(ReadOnlyCode, EndsAsWritableCodeDoes) {
+    // Code that cannot change is hooked only where a word needs a look; writable code at
+    // every word. The same words end the same way in both, at the same address.
+    constexpr uint32_t kExit0[] = {0x24040000, 0x24020003, 0x0000000c};
+    struct Case {
+        const char *name;
+        int status;
+        std::vector<uint32_t> words;
+    };
+    const Case cases[] = {
+        {"misaligned lw", 135, {0x3c080040, 0x35080201, 0x00000000, 0x8d090000}},
+        {"misaligned sw", 135, {0x3c087ffe, 0x3508fff1, 0x00000000, 0xad090000}},
+        {"lb unmapped", 139, {0x3c081000, 0x00000000, 0x81090000}},
+        {"add overflow", 136, {0x3c087fff, 0x01084820}},
+        {"addi overflow", 136, {0x3c087fff, 0x3508ffff, 0x21090001}},
+        {"break", 133, {0x24080001, 0x0000000d}},
+        {"mul", 132, {0x24080001, 0x01084821, 0x71084802}},
+        {"lwc1", 132, {0x3c080040, 0xc5000000}},
+        {"jr unmapped", 139, {0x3c081000, 0x01000008, 0x25080004}},
+        {"jr kernel", 135, {0x3c08a000, 0x01000008, 0x00000000}},
+        {"jr misaligned", 135, {0x3c080040, 0x35080102, 0x01000008, 0x00000000}},
+        {"beq unmapped", 139, {0x24080001, 0x10007fff, 0x00000000}},
+        {"runs off the end", 139, {0x24080001}},
+        // getpid in the slot of a taken beq: on at the target, which exits with 5.
+        {"syscall in slot",
+         5,
+         {0x24040006, 0x24020005, 0x10000003, 0x0000000c, 0x24020003, 0x0000000c, 0x24040005,
+          0x24020003, 0x0000000c}},
+        {"branch in slot", 132, {0x24080001, 0x10000002, 0x10000001, 0x00000000}},
+        {"plain", 0, {0x24080001, 0x01084821, 0x00084080, 0x15000001, 0x2508ffff}},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint32_t> words = c.words;
+        if (std::string(c.name) != "runs off the end") {
+            words.insert(words.end(), std::begin(kExit0), std::end(kExit0));
+        }
+        const std::string read_only = outcome_of(tiny_executable(words, 5));
+        EXPECT_EQ(read_only.rfind(std::to_string(c.status) + " ", 0), 0u)
+            << c.name << ": " << read_only;
+        EXPECT_EQ(read_only, outcome_of(tiny_executable(words, 7))) << c.name;
+    }
 }
 
 } // namespace

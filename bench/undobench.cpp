@@ -7,22 +7,15 @@
 #include "benchvolumes.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 [[noreturn]] void die(const std::string &what) {
     fprintf(stderr, "undobench: %s: %s\n", what.c_str(), strerror(errno));
@@ -54,31 +47,12 @@ void copyimage(const std::string &from, const std::string &to) {
 // Runs a program with its output discarded: its wall time; a status other than 1 (repaired)
 // ends the benchmark.
 double timed(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    double t0 = now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid) {
-        die("cannot run " + args[0]);
-    }
-    double t = now() - t0;
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 1) {
-        fprintf(stderr, "undobench: %s ended with status %d, not 1\n", args[0].c_str(),
-                WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    bench::Sample s = bench::runprogram(args);
+    if (s.status != 1) {
+        fprintf(stderr, "undobench: %s ended with status %d, not 1\n", args[0].c_str(), s.status);
         exit(1);
     }
-    return t;
+    return s.seconds;
 }
 
 double median(std::vector<double> v) {

@@ -26,17 +26,6 @@ static const struct {
 #undef OCHRE_ISA
 };
 
-static void put_hex(unsigned int v) {
-    char buf[11];
-    buf[0] = '0';
-    buf[1] = 'x';
-    for (int i = 0; i < 8; ++i) {
-        buf[2 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
-    }
-    buf[10] = '\0';
-    rt_put(buf);
-}
-
 int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         unsigned int n = 0;
@@ -51,7 +40,7 @@ int main(int argc, char **argv) {
         }
         rt_put(argv[i]);
         rt_put(" at ");
-        put_hex((unsigned int)(unsigned long)cases[n].at);
+        rt_put_hex((unsigned int)(unsigned long)cases[n].at);
         rt_put("\n");
         cases[n].run();
         rt_put("ok\n");

@@ -65,17 +65,6 @@ static const struct {
 #undef C
 };
 
-static void put_hex(unsigned int v) {
-    char buf[11];
-    buf[0] = '0';
-    buf[1] = 'x';
-    for (int i = 0; i < 8; ++i) {
-        buf[2 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
-    }
-    buf[10] = '\0';
-    rt_put(buf);
-}
-
 int main(int argc, char **argv) {
     if (argc != 2) {
         return 2;
@@ -83,9 +72,9 @@ int main(int argc, char **argv) {
     for (unsigned int n = 0; n < sizeof cases / sizeof cases[0]; ++n) {
         if (rt_streq(cases[n].name, argv[1])) {
             rt_put("at ");
-            put_hex((unsigned int)(unsigned long)cases[n].at);
+            rt_put_hex((unsigned int)(unsigned long)cases[n].at);
             rt_put(" ");
-            put_hex(cases[n].at[0]);
+            rt_put_hex(cases[n].at[0]);
             rt_put("\n");
             const int result = cases[n].run();
             rt_put("result ");

@@ -29,6 +29,18 @@ static inline void rt_put_int(int v) {
     }
 }
 
+/* v as 0x and eight hexadecimal digits. */
+static inline void rt_put_hex(unsigned int v) {
+    char buf[11];
+    buf[0] = '0';
+    buf[1] = 'x';
+    for (int i = 0; i < 8; ++i) {
+        buf[2 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
+    }
+    buf[10] = '\0';
+    rt_put(buf);
+}
+
 static inline int rt_streq(const char *a, const char *b) {
     while (*a != '\0' && *a == *b) {
         ++a;

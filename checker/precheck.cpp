@@ -18,7 +18,28 @@ namespace {
 // The child's status when it cannot start the check; the checker's own are 0 to 4.
 constexpr int CHILD_NOSTART = 125;
 
-[[noreturn]] void runchild(BlockDev &dev, int errfd, pid_t parent) {
+// The caller's device lent to the child's checker for a repair: writes go through, and the
+// checker's close flushes without releasing the descriptor and lock, which stay the caller's.
+class Lent : public BlockDev {
+  public:
+    explicit Lent(BlockDev &lower) : lower_(lower) {}
+    const std::string &path() const override { return lower_.path(); }
+    uint32_t blocks() const override { return lower_.blocks(); }
+    uint64_t imageblocks() const override { return lower_.imageblocks(); }
+    bool writable() const override { return lower_.writable(); }
+    Status read(uint32_t block, void *buf, uint32_t offset, uint32_t len) override {
+        return lower_.read(block, buf, offset, len);
+    }
+    Status write(uint32_t block, const void *buf) override { return lower_.write(block, buf); }
+    void prefetch(uint32_t block) override { lower_.prefetch(block); }
+    Status flush() override { return lower_.flush(); }
+    Status close() override { return lower_.flush(); }
+
+  private:
+    BlockDev &lower_;
+};
+
+[[noreturn]] void runchild(BlockDev &dev, bool repair, int errfd, pid_t parent) {
     // A child outliving its parent would hold the image's lock on its own.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) {
@@ -32,7 +53,9 @@ constexpr int CHILD_NOSTART = 125;
     }
     // Lost output ends the check with a status of its own, as in ochreck.
     signal(SIGPIPE, SIG_IGN);
-    _exit(ochreck_check(blockdev_overlay(blockdev_borrow(dev)), CheckHooks{}));
+    std::unique_ptr<BlockDev> checked =
+        repair ? std::make_unique<Lent>(dev) : blockdev_overlay(blockdev_borrow(dev));
+    _exit(ochreck_check(std::move(checked), CheckHooks{}));
 }
 
 // The last line the child wrote on fd, read to its end; only a bounded tail is kept.
@@ -69,14 +92,14 @@ std::string lastline(int fd) {
     return last.rfind(prefix, 0) == 0 ? last.substr(prefix.size()) : last;
 }
 
-PrecheckVerdict failed(std::string *why, std::string text) {
+int failed(std::string *why, std::string text) {
     *why = std::move(text);
-    return PrecheckVerdict::Failed;
+    return -1;
 }
 
 } // namespace
 
-PrecheckVerdict precheck_run(BlockDev &dev, std::string *why) {
+int precheck_status(BlockDev &dev, bool repair, std::string *why) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return failed(why, std::string("cannot start the check: ") + strerror(errno));
@@ -92,7 +115,7 @@ PrecheckVerdict precheck_run(BlockDev &dev, std::string *why) {
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        runchild(dev, fds[1], parent);
+        runchild(dev, repair, fds[1], parent);
     }
     int forkerror = errno;
     close(fds[1]);
@@ -115,14 +138,22 @@ PrecheckVerdict precheck_run(BlockDev &dev, std::string *why) {
                                strsignal(WTERMSIG(status)) + ")");
     }
     int code = WEXITSTATUS(status);
+    if (code == EXIT_CLEAN || code == EXIT_RECOV || code == EXIT_UNRECOV) {
+        return code;
+    }
+    *why = !last.empty() ? last : "the check stopped with status " + std::to_string(code);
+    return code == EXIT_FATAL ? code : -1;
+}
+
+PrecheckVerdict precheck_run(BlockDev &dev, std::string *why) {
+    int code = precheck_status(dev, false, why);
     if (code == EXIT_CLEAN) {
         return PrecheckVerdict::Clean;
     }
     if (code == EXIT_RECOV || code == EXIT_UNRECOV) {
         return PrecheckVerdict::Damaged;
     }
-    return failed(why,
-                  !last.empty() ? last : "the check stopped with status " + std::to_string(code));
+    return PrecheckVerdict::Failed;
 }
 
 } // namespace ochre

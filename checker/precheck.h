@@ -29,4 +29,10 @@ enum class PrecheckVerdict {
 // ochre filesystem" or "cannot start the check: Resource temporarily unavailable".
 PrecheckVerdict precheck_run(BlockDev &dev, std::string *why);
 
+// The same check in a child process, for a program that wants its outcome: the checker's exit
+// status (EXIT_CLEAN, EXIT_RECOV, EXIT_UNRECOV, or EXIT_FATAL when it stopped, *why then
+// holding its last line), or -1 when it could not start or did not end by itself, with *why.
+// With repair the checker writes to dev, which must be open for writing, and flushes it.
+int precheck_status(BlockDev &dev, bool repair, std::string *why);
+
 } // namespace ochre

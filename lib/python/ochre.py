@@ -81,8 +81,7 @@ _lib = _load()
 
 
 def _raise(err, handle=None):
-    msg = _lib.ochre_errmsg(handle)
-    raise OSError(err, _os.fsdecode(msg) if msg else _os.strerror(err))
+    raise OSError(err, _os.fsdecode(_lib.ochre_errmsg(handle)) or _os.strerror(err))
 
 
 def _call(handle, fn, *args):
@@ -180,13 +179,21 @@ class Volume:
         dir_ = self.lookup(parent)
         ino = _u32()
         err = _lib.ochre_lookup(h, b"/".join([parent, name]), ctypes.byref(ino))
-        if err == _errno.ENOENT:
-            _call(h, _lib.ochre_create, dir_, name, ctypes.byref(ino))
-        elif err != 0:
+        if err not in (0, _errno.ENOENT):
             _raise(err, h)
-        else:
-            _call(h, _lib.ochre_truncate, ino.value, 0)
-        _call(h, _lib.ochre_write, ino.value, 0, data, len(data))
+        made = err == _errno.ENOENT
+        if made:
+            _call(h, _lib.ochre_create, dir_, name, ctypes.byref(ino))
+        # The library writes all or nothing, so a failed write leaves the old contents whole;
+        # only then is the rest cut off. A file made here goes again.
+        err = _lib.ochre_write(h, ino.value, 0, data, len(data))
+        if err == 0:
+            err = _lib.ochre_truncate(h, ino.value, len(data))
+        if err != 0:
+            msg = _lib.ochre_errmsg(h)
+            if made:
+                _lib.ochre_unlink(h, dir_, name)
+            raise OSError(err, _os.fsdecode(msg))
 
     def mkdir(self, path):
         parent, name = _split(path)

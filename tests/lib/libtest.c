@@ -12,23 +12,23 @@
 
 static int failures;
 
-#define CHECK(cond)                                                                            \
-    do {                                                                                       \
-        if (!(cond)) {                                                                         \
-            fprintf(stderr, "libtest.c:%d: %s\n", __LINE__, #cond);                            \
-            failures++;                                                                        \
-        }                                                                                      \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "libtest.c:%d: %s\n", __LINE__, #cond);                                \
+            failures++;                                                                            \
+        }                                                                                          \
     } while (0)
 
 /* call gives err, and a message on vol (NULL: the thread's) that names what failed. */
-#define EXPECT_ERR(call, err, vol, word)                                                       \
-    do {                                                                                       \
-        int got_ = (call);                                                                     \
-        if (got_ != (err) || strstr(ochre_errmsg(vol), (word)) == NULL) {                      \
-            fprintf(stderr, "libtest.c:%d: %s gave %d (%s), message \"%s\"\n", __LINE__,       \
-                    #call, got_, strerror(got_), ochre_errmsg(vol));                           \
-            failures++;                                                                        \
-        }                                                                                      \
+#define EXPECT_ERR(call, err, vol, word)                                                           \
+    do {                                                                                           \
+        int got_ = (call);                                                                         \
+        if (got_ != (err) || strstr(ochre_errmsg(vol), (word)) == NULL) {                          \
+            fprintf(stderr, "libtest.c:%d: %s gave %d (%s), message \"%s\"\n", __LINE__, #call,    \
+                    got_, strerror(got_), ochre_errmsg(vol));                                      \
+            failures++;                                                                            \
+        }                                                                                          \
     } while (0)
 
 struct names {
@@ -103,8 +103,8 @@ int main(int argc, char **argv) {
     /* Format refuses what the format cannot hold before it makes the image. */
     EXPECT_ERR(ochre_format(img, 2, NULL, &vol), EINVAL, NULL, "blocks");
     CHECK(vol == NULL && fopen(img, "rb") == NULL);
-    EXPECT_ERR(ochre_format(img, 256, "a label longer than thirty-one bytes", &vol),
-               ENAMETOOLONG, NULL, "");
+    EXPECT_ERR(ochre_format(img, 256, "a label longer than thirty-one bytes", &vol), ENAMETOOLONG,
+               NULL, "");
 
     CHECK(ochre_format(img, 256, "test", &vol) == 0 && vol != NULL);
     CHECK(ochre_statfs(vol, &fs) == 0);

@@ -83,7 +83,9 @@ struct ochre_statfs {
 
 /* The message of the last call on vol that failed ("" when none did), valid until the next
  * call on vol. With vol NULL: that of the last call in this thread that failed without a
- * handle to hold it (ochre_format, ochre_open, ochre_close, ochre_check). Never NULL. */
+ * handle to hold it (ochre_format, ochre_open, ochre_close, ochre_check, and a call given a
+ * NULL handle), valid until the next such call; after ochre_check's OCHRE_CHECK_STOPPED, why
+ * the check stopped. Never NULL. */
 const char *ochre_errmsg(const ochre_vol *vol);
 
 /* Makes an empty volume of nblocks blocks named label (NULL: no name) at path and opens it

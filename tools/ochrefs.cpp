@@ -1,7 +1,7 @@
 // ochrefs: inspect, change and rescue the files of an ochre volume, one subcommand per task.
+#include "cli.h"
 #include "common.h"
 #include "hosttree.h"
-#include "ochre_version.h"
 #include "ochreformat.h"
 #include "opendev.h"
 #include "precheck.h"
@@ -791,15 +791,15 @@ const Command COMMANDS[] = {
      cmd_rescue},
 };
 
-void usage(FILE *to) {
-    fprintf(to, "Usage: ochrefs COMMAND IMAGE [ARG...]\n       ochrefs --help | --version\n\n");
+void usage() {
+    printf("Usage: ochrefs COMMAND IMAGE [ARG...]\n       ochrefs --help | --version\n\n");
     for (const Command &c : COMMANDS) {
-        fprintf(to, "  %-30s %s\n", c.usage, c.help);
+        printf("  %-30s %s\n", c.usage, c.help);
     }
-    fprintf(to, "\nEvery command takes --help. Read-only commands open the image read-only.\n"
-                "A command that changes the volume first checks it as fsck.ochre -n does and\n"
-                "refuses a damaged one; --force (before or after COMMAND) skips that check.\n"
-                "Exit status: 0 done, 1 failed, 2 usage error.\n");
+    printf("\nEvery command takes -h or --help. Read-only commands open the image read-only.\n"
+           "A command that changes the volume first checks it as fsck.ochre -n does and\n"
+           "refuses a damaged one; --force (before or after COMMAND) skips that check.\n"
+           "Exit status: 0 done, 1 failed, 2 usage error.\n");
 }
 
 // A change to a damaged volume can hand a file's block or inode to another, so a changing
@@ -832,12 +832,13 @@ int runcommand(const Command &cmd, int argc, char **argv, bool force) {
                                       {"force", no_argument, nullptr, 'F'},
                                       {nullptr, 0, nullptr, 0}};
     bool changes = cmd.writes || std::string(cmd.name) == "label";
+    std::string trycmd = std::string(PROG) + " " + cmd.name;
     if (force && !changes) {
-        tools_say(PROG, "%s: unknown option '--force'", cmd.name);
-        fprintf(stderr, "Usage: ochrefs %s\n", cmd.usage);
-        return EXIT_USAGEERR;
+        return cli_usageerror(PROG, trycmd.c_str(), EXIT_USAGEERR, "%s: unknown option '--force'",
+                              cmd.name);
     }
-    std::string letters;
+    // -h as well as --help, after any command.
+    std::string letters = "h";
     for (const char *p = cmd.opts; *p != '\0'; p++) {
         if (*p != 'j') {
             letters += *p;
@@ -851,24 +852,20 @@ int runcommand(const Command &cmd, int argc, char **argv, bool force) {
         if (c == 'h') {
             printf("Usage: ochrefs %s\n       (IMAGE comes right after the command)\n  %s\n",
                    cmd.usage, cmd.help);
-            return EXIT_OK;
+            return cli_finish(PROG, EXIT_FAILED);
         }
         if (c == 'F' && changes) {
             force = true;
             continue;
         }
         if (c == '?' || c == 'F' || (c == 'j' && strchr(cmd.opts, 'j') == nullptr)) {
-            tools_say(PROG, "%s: unknown option '%s'", cmd.name,
-                      vol_escape(argv[optind - 1]).c_str());
-            fprintf(stderr, "Usage: ochrefs %s\n", cmd.usage);
-            return EXIT_USAGEERR;
+            return cli_usageerror(PROG, trycmd.c_str(), EXIT_USAGEERR, "%s: unknown option '%s'",
+                                  cmd.name, vol_escape(argv[optind - 1]).c_str());
         }
         flags += static_cast<char>(c);
     }
     if (optind >= argc) {
-        tools_say(PROG, "%s: no image given", cmd.name);
-        fprintf(stderr, "Usage: ochrefs %s\n", cmd.usage);
-        return EXIT_USAGEERR;
+        return cli_usageerror(PROG, trycmd.c_str(), EXIT_USAGEERR, "%s: no image given", cmd.name);
     }
     Ctx ctx;
     ctx.image = argv[optind];
@@ -908,8 +905,7 @@ int main(int argc, char **argv) {
         _exit(EXIT_FAILED);
     }
     if (argc < 2) {
-        usage(stderr);
-        return EXIT_USAGEERR;
+        return cli_usageerror(PROG, PROG, EXIT_USAGEERR, "no command given");
     }
     // --force may come before the command name as well as among its options.
     bool force = argc > 2 && strcmp(argv[1], "--force") == 0;
@@ -919,19 +915,17 @@ int main(int argc, char **argv) {
     }
     std::string first = argv[1];
     if (first == "--help" || first == "-h") {
-        usage(stdout);
-        return EXIT_OK;
+        usage();
+        return cli_finish(PROG, EXIT_FAILED);
     }
     if (first == "--version" || first == "-V") {
-        printf("%s (ochre) %s\n", PROG, OCHRE_VERSION);
-        return EXIT_OK;
+        return cli_version(PROG, EXIT_FAILED);
     }
     for (const Command &cmd : COMMANDS) {
         if (first == cmd.name) {
             return runcommand(cmd, argc - 1, argv + 1, force);
         }
     }
-    tools_say(PROG, "unknown command '%s'", vol_escape(first).c_str());
-    usage(stderr);
-    return EXIT_USAGEERR;
+    return cli_usageerror(PROG, PROG, EXIT_USAGEERR, "unknown command '%s'",
+                          vol_escape(first).c_str());
 }

@@ -327,7 +327,7 @@ TEST_F(FrontEnd, StatusesOfTheCommandLine) {
     };
     std::string img = image_path();
     const std::vector<Case> cases = {
-        {{}, 16, "fsck.ochre: no device given\nUsage: fsck.ochre "},
+        {{}, 16, "fsck.ochre: no device given\nTry 'fsck.ochre --help'.\n"},
         {{img, img}, 16, "only one device"},
         {{"-n", "-y", img}, 16, "-n cannot be combined"},
         {{"-n", "-z", tmp.file("u"), img}, 16, "-n writes nothing"},

@@ -333,7 +333,7 @@ TEST_F(FrontEnd, StatusesOfTheCommandLine) {
         {{"-n", "-z", tmp.file("u"), img}, 16, "-n writes nothing"},
         {{"-C", "x", img}, 16, "-C needs a descriptor number"},
         {{"-C", "77", img}, 16, "not open"},
-        {{"-q", img}, 16, "unknown option -q"},
+        {{"-q", img}, 16, "unknown option '-q'"},
         {{"-z"}, 16, "option -z needs an argument"},
         {{tmp.file("missing.img")}, 8, "missing.img: cannot open"},
         {{"-f", "-p", img}, 0, ""},

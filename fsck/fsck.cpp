@@ -435,7 +435,7 @@ int main(int argc, char **argv) {
             std::string problem =
                 optopt == 'C' || optopt == 'z'
                     ? std::string("option -") + static_cast<char>(optopt) + " needs an argument"
-                    : std::string("unknown option '") + argv[optind - 1] + "'";
+                    : "unknown option '" + ochre::cli_badoption(argv, c) + "'";
             usageerror(problem.c_str());
         }
         }

@@ -70,7 +70,7 @@ int main(int argc, char **argv) {
             help();
             return ochre::cli_finish(PROGRAM, UNDO_ERROR);
         default:
-            usageerror((std::string("unknown option '") + argv[optind - 1] + "'").c_str());
+            usageerror(("unknown option '" + ochre::cli_badoption(argv, c) + "'").c_str());
         }
     }
     if (argc - optind != 2) {

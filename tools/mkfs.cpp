@@ -164,10 +164,10 @@ int main(int argc, char **argv) {
             return cli_version(PROG, EXIT_OPERATIONAL);
         case ':':
             return cli_usageerror(PROG, PROG, EXIT_USAGEERR, "option '%s' needs an argument",
-                                  vol_escape(argv[optind - 1]).c_str());
+                                  vol_escape(cli_badoption(argv, c)).c_str());
         default:
             return cli_usageerror(PROG, PROG, EXIT_USAGEERR, "unknown option '%s'",
-                                  vol_escape(argv[optind - 1]).c_str());
+                                  vol_escape(cli_badoption(argv, c)).c_str());
         }
     }
     if (optind + 1 != argc) {

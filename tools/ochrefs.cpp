@@ -925,8 +925,9 @@ int runcommand(const Command &cmd, int argc, char **argv, bool force) {
             continue;
         }
         if (c == '?' || c == 'F' || (c == 'j' && strchr(cmd.opts, 'j') == nullptr)) {
-            return cli_usageerror(PROG, trycmd.c_str(), EXIT_USAGEERR, "%s: unknown option '%s'",
-                                  cmd.name, vol_escape(argv[optind - 1]).c_str());
+            return cli_usageerror(
+                PROG, trycmd.c_str(), EXIT_USAGEERR, "%s: unknown option '%s'", cmd.name,
+                vol_escape(c == '?' ? cli_badoption(argv, c) : argv[optind - 1]).c_str());
         }
         flags += static_cast<char>(c);
     }

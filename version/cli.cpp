@@ -6,11 +6,21 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
 
 namespace ochre {
 
 bool cli_soleoption(int argc, char **argv, const char *option) {
     return argc == 2 && std::strcmp(argv[1], option) == 0;
+}
+
+std::string cli_badoption(char **argv, int c) {
+    const char *word = argv[optind - 1];
+    bool islong = std::strncmp(word, "--", 2) == 0;
+    if (optopt != 0 && (c == '?' || !islong)) {
+        return std::string("-") + static_cast<char>(optopt);
+    }
+    return word; // a long option: getopt has stepped past its word
 }
 
 int cli_version(const char *prog, int failstatus) {

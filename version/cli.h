@@ -2,11 +2,17 @@
 // output, and one form for a wrong command line.
 #pragma once
 
+#include <string>
+
 namespace ochre {
 
 // True when argv is exactly PROG --help or PROG --version: the programs whose other
 // command lines are fixed take these only as their sole argument.
 bool cli_soleoption(int argc, char **argv, const char *option);
+
+// The option that getopt has just refused with c ('?' unknown, ':' without its value), as
+// the user wrote it: a letter inside a group such as -qx is no word of argv of its own.
+std::string cli_badoption(char **argv, int c);
 
 // Prints "PROG (ochre) VERSION" and returns cli_finish's status.
 int cli_version(const char *prog, int failstatus);

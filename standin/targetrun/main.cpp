@@ -10,7 +10,6 @@
 #include "cli.h"
 #include "image.h"
 #include "machine.h"
-#include "ochre_version.h"
 #include "stdfds.h"
 
 #include <algorithm>
@@ -148,12 +147,11 @@ int main(int argc, char **argv) {
         case 'h':
             return help();
         case 'V':
-            std::printf("%s (ochre) %s\n", kProg, OCHRE_VERSION);
-            return ochre::cli_finish(kProg, 1);
+            return ochre::cli_version(kProg, 1);
         case ':':
-            return usage("missing value for", argv[optind - 1]);
+            return usage("missing value for", ochre::cli_badoption(argv, c).c_str());
         default:
-            return usage("unknown option", argv[optind - 1]);
+            return usage("unknown option", ochre::cli_badoption(argv, c).c_str());
         }
     }
     if (optind >= argc) {

@@ -334,6 +334,7 @@ TEST_F(FrontEnd, StatusesOfTheCommandLine) {
         {{"-C", "x", img}, 16, "-C needs a descriptor number"},
         {{"-C", "77", img}, 16, "not open"},
         {{"-q", img}, 16, "unknown option '-q'"},
+        {{"-nq", img}, 16, "fsck.ochre: unknown option '-q'\n"},
         {{"-z"}, 16, "option -z needs an argument"},
         {{tmp.file("missing.img")}, 8, "missing.img: cannot open"},
         {{"-f", "-p", img}, 0, ""},

@@ -771,7 +771,8 @@ TEST_F(Tools, VersionAndHelp) {
     kit::RunResult h = run("OCHREFS", {"info", "-h"});
     EXPECT_EQ(h.status, 0) << h.describe();
     EXPECT_EQ(h.out.rfind("Usage: ochrefs info [--json]\n", 0), 0u) << h.out;
-    kit::RunResult bad = run("OCHREFS", {"rm", "-x", img(), "a"});
+    // The letter refused, not the word around it, nor the word before a group.
+    kit::RunResult bad = run("OCHREFS", {"rm", "-xr", img(), "a"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "ochrefs: rm: unknown option '-x'\nTry 'ochrefs rm --help'.\n");
 }

@@ -2,6 +2,7 @@
 // problem seen into the exit status.
 #include "main.h"
 
+#include "cli.h"
 #include "freemap.h"
 #include "hostsupport.h"
 #include "inode.h"
@@ -67,6 +68,18 @@ void runphases(std::unique_ptr<ochre::BlockDev> dev, const char *program) {
     closedisk();
 }
 
+constexpr const char HELP[] =
+    "Usage: ochreck DEVICE-OR-IMAGE\n"
+    "Checks the ochre volume in DEVICE-OR-IMAGE and repairs in place whatever it can.\n"
+    "\n"
+    "Phase headers go to standard output; every problem, the summary and the verdict\n"
+    "to standard error.\n"
+    "\n"
+    "  --help     show this help (as the only argument)\n"
+    "  --version  show the version (as the only argument)\n"
+    "\n"
+    "Exit status: 0 clean; 1 repaired; 2 problems left; 3 check stopped; 4 usage.\n";
+
 } // namespace
 
 void ochreck_reset() {
@@ -129,6 +142,14 @@ int ochreck_main(int argc, char **argv) {
     CheckHooks hooks;
     hooks.program = program_invocation_short_name;
     report_setprogram(hooks.program);
+    // Only as the sole argument: any other command line names an image.
+    if (ochre::cli_soleoption(argc, argv, "--help")) {
+        fputs(HELP, stdout);
+        return ochre::cli_finish(hooks.program, EXIT_FATAL);
+    }
+    if (ochre::cli_soleoption(argc, argv, "--version")) {
+        return ochre::cli_version(hooks.program, EXIT_FATAL);
+    }
     if (argc != 2) {
         report<Problem::USAGE>();
         return EXIT_USAGE;

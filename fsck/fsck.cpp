@@ -8,10 +8,10 @@
 // a hook in the checker, is what catches every way the checker can end: its fatal stops call
 // exit() and its invariants abort.
 #include "blockdev.h"
+#include "cli.h"
 #include "freemap.h"
 #include "hostsupport.h"
 #include "main.h"
-#include "ochre_version.h"
 #include "pagedbits.h"
 #include "progress.h"
 #include "stdfds.h"
@@ -58,8 +58,7 @@ volatile sig_atomic_t stoprequested;
 volatile pid_t childpid;
 
 [[noreturn]] void usageerror(const char *problem) {
-    fprintf(stderr, "%s: %s\n%s", PROGRAM, problem, USAGE);
-    exit(FSCK_USAGE);
+    exit(ochre::cli_usageerror(PROGRAM, PROGRAM, FSCK_USAGE, "%s", problem));
 }
 
 void help() {
@@ -428,16 +427,15 @@ int main(int argc, char **argv) {
             undopath = optarg;
             break;
         case 'V':
-            printf("%s (ochre) %s\n", PROGRAM, OCHRE_VERSION);
-            return fflush(stdout) == 0 ? FSCK_CLEAN : FSCK_ERROR;
+            return ochre::cli_version(PROGRAM, FSCK_ERROR);
         case 'h':
             help();
-            return fflush(stdout) == 0 ? FSCK_CLEAN : FSCK_ERROR;
+            return ochre::cli_finish(PROGRAM, FSCK_ERROR);
         default: {
             std::string problem =
                 optopt == 'C' || optopt == 'z'
                     ? std::string("option -") + static_cast<char>(optopt) + " needs an argument"
-                    : std::string("unknown option ") + argv[optind - 1];
+                    : "unknown option '" + ochre::cli_badoption(argv, c) + "'";
             usageerror(problem.c_str());
         }
         }

@@ -1,6 +1,6 @@
 // ochre-undo: puts back the blocks that a repair with fsck.ochre -z saved.
 #include "blockdev.h"
-#include "ochre_version.h"
+#include "cli.h"
 #include "stdfds.h"
 #include "undolog.h"
 
@@ -21,8 +21,7 @@ constexpr const char *PROGRAM = "ochre-undo";
 const char USAGE[] = "Usage: ochre-undo [-f] UNDOFILE DEVICE\n";
 
 [[noreturn]] void usageerror(const char *problem) {
-    fprintf(stderr, "%s: %s\n%s", PROGRAM, problem, USAGE);
-    exit(UNDO_USAGE);
+    exit(ochre::cli_usageerror(PROGRAM, PROGRAM, UNDO_USAGE, "%s", problem));
 }
 
 [[noreturn]] void fail(const std::string &message) {
@@ -66,13 +65,12 @@ int main(int argc, char **argv) {
             force = true;
             break;
         case 'V':
-            printf("%s (ochre) %s\n", PROGRAM, OCHRE_VERSION);
-            return fflush(stdout) == 0 ? UNDO_DONE : UNDO_ERROR;
+            return ochre::cli_version(PROGRAM, UNDO_ERROR);
         case 'h':
             help();
-            return fflush(stdout) == 0 ? UNDO_DONE : UNDO_ERROR;
+            return ochre::cli_finish(PROGRAM, UNDO_ERROR);
         default:
-            usageerror((std::string("unknown option ") + argv[optind - 1]).c_str());
+            usageerror(("unknown option '" + ochre::cli_badoption(argv, c) + "'").c_str());
         }
     }
     if (argc - optind != 2) {

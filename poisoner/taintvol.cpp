@@ -1,8 +1,10 @@
 // The disk poisoner: overwrites every block of an image with the fill byte.
+#include "cli.h"
 #include "hostsupport.h"
 #include "stdfds.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <err.h>
 #include <unistd.h>
@@ -11,6 +13,16 @@ namespace {
 
 constexpr unsigned char FILLBYTE = 0xA9;
 constexpr unsigned BLOCKSIZE = 512;
+
+constexpr const char *PROG = "taintvol";
+constexpr const char HELP[] =
+    "Usage: taintvol DISK-IMAGE\n"
+    "Overwrites every 512-byte block of DISK-IMAGE with the byte 0xA9.\n"
+    "\n"
+    "  --help     show this help (as the only argument)\n"
+    "  --version  show the version (as the only argument)\n"
+    "\n"
+    "Exit status: 0 done; 1 usage; 3 the image could not be opened, written or flushed.\n";
 
 void poison(const char *path) {
     unsigned char buf[BLOCKSIZE];
@@ -37,6 +49,13 @@ int main(int argc, char **argv) {
     // program's own messages.
     if (!ochre::stdfds_ensure()) {
         _exit(HOSTSUPPORT_FATAL);
+    }
+    if (ochre::cli_soleoption(argc, argv, "--help")) {
+        fputs(HELP, stdout);
+        return ochre::cli_finish(PROG, HOSTSUPPORT_FATAL);
+    }
+    if (ochre::cli_soleoption(argc, argv, "--version")) {
+        return ochre::cli_version(PROG, HOSTSUPPORT_FATAL);
     }
     if (argc != 2) {
         errx(1, "Usage: %s disk-image", argc > 0 ? argv[0] : "taintvol");

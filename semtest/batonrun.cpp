@@ -8,6 +8,7 @@
 // with their parent, however it ends; SIGINT, SIGTERM and SIGHUP stop the run, and it ends
 // with that signal once the children are reaped and the names removed. The names are held
 // for the whole run: a second run at the same time is refused and touches nothing.
+#include "cli.h"
 #include "stdfds.h"
 #include "usem.h"
 
@@ -506,10 +507,29 @@ static void setsignals() {
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-int main() {
+static constexpr const char HELP[] =
+    "Usage: batonrun [ARGUMENT...]\n"
+    "Tests the \"sem:\" semaphores: a parent and four children hand a baton between them\n"
+    "so that their words print in one fixed order; \"Passed.\" ends a clean run.\n"
+    "Arguments are ignored.\n"
+    "\n"
+    "  --help     show this help (as the only argument)\n"
+    "  --version  show the version (as the only argument)\n"
+    "\n"
+    "Exit status: 0 both scenarios ran cleanly; 1 anything failed.\n";
+
+int main(int argc, char **argv) {
     // Before anything is opened, so that no semaphore becomes standard output or error.
     if (!ochre::stdfds_ensure()) {
         _exit(1);
+    }
+    // Only as the sole argument: any other arguments are ignored.
+    if (ochre::cli_soleoption(argc, argv, "--help")) {
+        fputs(HELP, stdout);
+        return ochre::cli_finish("batonrun", 1);
+    }
+    if (ochre::cli_soleoption(argc, argv, "--version")) {
+        return ochre::cli_version("batonrun", 1);
     }
     // Unbuffered, so that every character reaches the output in the order of the putc
     // calls: the children leave with _exit, which flushes nothing.

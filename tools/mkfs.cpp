@@ -1,9 +1,9 @@
 // mkfs.ochre: makes an ochre volume in a new file or on a block device, optionally filled from
 // a host directory tree.
 #include "blockdev.h"
+#include "cli.h"
 #include "common.h"
 #include "hosttree.h"
-#include "ochre_version.h"
 #include "opendev.h"
 #include "stdfds.h"
 #include "volume.h"
@@ -51,11 +51,7 @@ const char HELP[] =
     "Exit status: 0 done, 8 operational error, 16 usage error.\n";
 
 int usage(const char *why) {
-    if (why != nullptr) {
-        tools_say(PROG, "%s", why);
-    }
-    fputs(USAGE, stderr);
-    return EXIT_USAGEERR;
+    return cli_usageerror(PROG, PROG, EXIT_USAGEERR, "%s", why);
 }
 
 // A block count from -b or -s; false for anything that is not a whole positive number within
@@ -135,7 +131,7 @@ int main(int argc, char **argv) {
     bool sized = false;
     int c;
     opterr = 0;
-    while ((c = getopt_long(argc, argv, "+L:b:s:d:FqhV", LONGOPTS, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:L:b:s:d:FqhV", LONGOPTS, nullptr)) != -1) {
         switch (c) {
         case 'L':
             label = optarg;
@@ -146,8 +142,8 @@ int main(int argc, char **argv) {
                 return usage("give one size, -b or -s");
             }
             if (!parsesize(optarg, c == 's', &blocks)) {
-                tools_say(PROG, "invalid size '%s'", vol_escape(optarg).c_str());
-                return usage(nullptr);
+                return cli_usageerror(PROG, PROG, EXIT_USAGEERR, "invalid size '%s'",
+                                      vol_escape(optarg).c_str());
             }
             sized = true;
             break;
@@ -163,13 +159,15 @@ int main(int argc, char **argv) {
         case 'h':
             fputs(USAGE, stdout);
             fputs(HELP, stdout);
-            return EXIT_OK;
+            return cli_finish(PROG, EXIT_OPERATIONAL);
         case 'V':
-            printf("%s (ochre) %s\n", PROG, OCHRE_VERSION);
-            return EXIT_OK;
+            return cli_version(PROG, EXIT_OPERATIONAL);
+        case ':':
+            return cli_usageerror(PROG, PROG, EXIT_USAGEERR, "option '%s' needs an argument",
+                                  vol_escape(cli_badoption(argv, c)).c_str());
         default:
-            tools_say(PROG, "unknown option '%s'", vol_escape(argv[optind - 1]).c_str());
-            return usage(nullptr);
+            return cli_usageerror(PROG, PROG, EXIT_USAGEERR, "unknown option '%s'",
+                                  vol_escape(cli_badoption(argv, c)).c_str());
         }
     }
     if (optind + 1 != argc) {
@@ -311,5 +309,6 @@ int main(int argc, char **argv) {
             printf("sized for the tree: the blocks it needs plus a tenth (at least 64) free\n");
         }
     }
-    return EXIT_OK;
+    // The volume is made; a summary that was not seen still ends with a failure.
+    return cli_finish(PROG, EXIT_OPERATIONAL);
 }

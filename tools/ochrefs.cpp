@@ -1,7 +1,7 @@
 // ochrefs: inspect, change and rescue the files of an ochre volume, one subcommand per task.
+#include "cli.h"
 #include "common.h"
 #include "hosttree.h"
-#include "ochre_version.h"
 #include "ochreformat.h"
 #include "opendev.h"
 #include "precheck.h"
@@ -111,8 +111,54 @@ bool has(const std::string &flags, char f) {
     return flags.find(f) != std::string::npos;
 }
 
-// Splits a volume path into its parent directory's inode and the last name.
+// A path that ends in a slash names a directory.
+bool trailingslash(std::string_view path) {
+    return path.size() > 1 && path.back() == '/';
+}
+
+// Looks a path up from the root. A component that is missing, or a file where a directory
+// is needed, is named in the message by the path up to it: in "/nodir/x" it is "/nodir".
+Status lookup(Volume &vol, std::string_view path, uint32_t *ino) {
+    uint32_t cur = VOL_ROOT;
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t end = std::min(path.find('/', pos), path.size());
+        std::string_view comp = path.substr(pos, end - pos);
+        size_t start = pos;
+        pos = end + 1;
+        if (comp.empty()) {
+            continue;
+        }
+        Status st = vol_lookupat(vol, cur, comp, &cur);
+        if (st.error == ENOTDIR) {
+            std::string_view up = path.substr(0, start > 1 ? start - 1 : start);
+            return {ENOTDIR, vol_escape(up) + ": " + strerror(ENOTDIR)};
+        }
+        if (st.error == ENOENT || st.error == ENAMETOOLONG) {
+            return {st.error, vol_escape(path.substr(0, end)) + ": " + strerror(st.error)};
+        }
+        if (!st.ok()) {
+            return st;
+        }
+    }
+    Stat s;
+    if (trailingslash(path)) {
+        Status st = vol_stat(vol, cur, &s);
+        if (!st.ok()) {
+            return st;
+        }
+        if (s.type != Type::Dir) {
+            return {ENOTDIR, vol_escape(path) + ": " + strerror(ENOTDIR)};
+        }
+    }
+    *ino = cur;
+    return {};
+}
+
+// Splits a volume path into its parent directory's inode and the last name. With a
+// trailing slash, the last name is a directory if it exists.
 Status parentof(Volume &vol, std::string_view path, uint32_t *dir, std::string *name) {
+    std::string_view whole = path;
     while (path.size() > 1 && path.back() == '/') {
         path.remove_suffix(1);
     }
@@ -123,7 +169,15 @@ Status parentof(Volume &vol, std::string_view path, uint32_t *dir, std::string *
         return {EINVAL, vol_escape(path) + ": names the root directory"};
     }
     *name = std::string(last);
-    return vol_lookup(vol, up, dir);
+    Status st = lookup(vol, up, dir);
+    uint32_t ino;
+    if (st.ok() && trailingslash(whole)) {
+        st = lookup(vol, whole, &ino);
+        if (st.error == ENOENT) {
+            st = {};
+        }
+    }
+    return st;
 }
 
 std::string basename_(std::string_view path) {
@@ -146,7 +200,7 @@ std::string joinpath(std::string_view dir, std::string_view name) {
 Status targetof(Volume &vol, std::string_view target, const std::string &name, uint32_t *dir,
                 std::string *newname) {
     uint32_t t;
-    Status st = vol_lookup(vol, target, &t);
+    Status st = lookup(vol, target, &t);
     if (st.ok()) {
         Stat s;
         st = vol_stat(vol, t, &s);
@@ -156,7 +210,8 @@ Status targetof(Volume &vol, std::string_view target, const std::string &name, u
             return {};
         }
     }
-    if (!st.ok() && st.error != ENOENT) {
+    // A trailing slash asks for a directory: nothing is made in its name.
+    if (!st.ok() && (st.error != ENOENT || trailingslash(target))) {
         return st;
     }
     return parentof(vol, target, dir, newname);
@@ -258,7 +313,7 @@ int cmd_ls(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
     bool longform = has(flags, 'l');
     bool recursive = has(flags, 'R');
     uint32_t ino;
-    Status st = vol_lookup(*c.vol, top, &ino);
+    Status st = lookup(*c.vol, top, &ino);
     if (!st.ok()) {
         return failed(st);
     }
@@ -327,7 +382,7 @@ Status resolve(Volume &vol, const std::string &what, uint32_t *ino) {
         *ino = static_cast<uint32_t>(v);
         return {};
     }
-    return vol_lookup(vol, what, ino);
+    return lookup(vol, what, ino);
 }
 
 int cmd_stat(Ctx &c, const std::string &, std::vector<std::string> &ops) {
@@ -361,7 +416,7 @@ int cmd_cat(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     }
     for (const std::string &p : ops) {
         uint32_t ino;
-        Status st = vol_lookup(*c.vol, p, &ino);
+        Status st = lookup(*c.vol, p, &ino);
         if (!st.ok()) {
             return failed(st);
         }
@@ -390,7 +445,7 @@ int cmd_get(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
         return EXIT_USAGEERR;
     }
     uint32_t ino;
-    Status st = vol_lookup(*c.vol, ops[0], &ino);
+    Status st = lookup(*c.vol, ops[0], &ino);
     Stat s;
     if (st.ok()) {
         st = vol_stat(*c.vol, ino, &s);
@@ -452,9 +507,15 @@ int cmd_put(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
     std::string target = ops.back();
     ops.pop_back();
     uint32_t t;
-    Status st = vol_lookup(*c.vol, target, &t);
+    Status st = lookup(*c.vol, target, &t);
     Stat s;
-    bool intodir = st.ok() && vol_stat(*c.vol, t, &s).ok() && s.type == Type::Dir;
+    if (st.ok()) {
+        st = vol_stat(*c.vol, t, &s);
+    }
+    bool intodir = st.ok() && s.type == Type::Dir;
+    if (!st.ok() && trailingslash(target)) {
+        return failed(st); // lookup refuses a file or nothing where a directory is asked for
+    }
     uint32_t dir = t;
     HostTree tree;
     if (intodir) {
@@ -491,9 +552,10 @@ int makedirs(Volume &vol, bool parents, const std::vector<std::string> &ops) {
             uint32_t dir;
             std::string name;
             Status st = parentof(vol, p, &dir, &name);
-            if (st.ok()) {
-                st = vol_mkdir(vol, dir, name, nullptr);
+            if (!st.ok()) {
+                return failed(st);
             }
+            st = vol_mkdir(vol, dir, name, nullptr);
             if (!st.ok()) {
                 return failedat(p, st);
             }
@@ -602,9 +664,10 @@ int removepaths(Volume &vol, bool recursive, const std::vector<std::string> &ops
         uint32_t dir, ino;
         std::string name;
         Status st = parentof(vol, p, &dir, &name);
-        if (st.ok()) {
-            st = vol_lookupat(vol, dir, name, &ino);
+        if (!st.ok()) {
+            return failed(st);
         }
+        st = vol_lookupat(vol, dir, name, &ino);
         Stat s;
         if (st.ok()) {
             st = vol_stat(vol, ino, &s);
@@ -646,13 +709,15 @@ int cmd_mv(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     }
     uint32_t fromdir, todir;
     std::string fromname, toname;
+    // A path that does not lead anywhere is named by its own message.
     Status st = parentof(*c.vol, ops[0], &fromdir, &fromname);
     if (st.ok()) {
         st = targetof(*c.vol, ops[1], fromname, &todir, &toname);
     }
-    if (st.ok()) {
-        st = vol_rename(*c.vol, fromdir, fromname, todir, toname);
+    if (!st.ok()) {
+        return failed(st);
     }
+    st = vol_rename(*c.vol, fromdir, fromname, todir, toname);
     return st.ok() ? EXIT_OK : failedat(ops[0], st);
 }
 
@@ -663,13 +728,14 @@ int cmd_ln(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     }
     uint32_t ino, dir;
     std::string name;
-    Status st = vol_lookup(*c.vol, ops[0], &ino);
+    Status st = lookup(*c.vol, ops[0], &ino);
     if (st.ok()) {
         st = targetof(*c.vol, ops[1], basename_(ops[0]), &dir, &name);
     }
-    if (st.ok()) {
-        st = vol_link(*c.vol, ino, dir, name);
+    if (!st.ok()) {
+        return failed(st);
     }
+    st = vol_link(*c.vol, ino, dir, name);
     if (st.error == EPERM) {
         tools_say(PROG, "%s: is a directory; a directory cannot have another link",
                   vol_escape(ops[0]).c_str());
@@ -791,15 +857,15 @@ const Command COMMANDS[] = {
      cmd_rescue},
 };
 
-void usage(FILE *to) {
-    fprintf(to, "Usage: ochrefs COMMAND IMAGE [ARG...]\n       ochrefs --help | --version\n\n");
+void usage() {
+    printf("Usage: ochrefs COMMAND IMAGE [ARG...]\n       ochrefs --help | --version\n\n");
     for (const Command &c : COMMANDS) {
-        fprintf(to, "  %-30s %s\n", c.usage, c.help);
+        printf("  %-30s %s\n", c.usage, c.help);
     }
-    fprintf(to, "\nEvery command takes --help. Read-only commands open the image read-only.\n"
-                "A command that changes the volume first checks it as fsck.ochre -n does and\n"
-                "refuses a damaged one; --force (before or after COMMAND) skips that check.\n"
-                "Exit status: 0 done, 1 failed, 2 usage error.\n");
+    printf("\nEvery command takes -h or --help. Read-only commands open the image read-only.\n"
+           "A command that changes the volume first checks it as fsck.ochre -n does and\n"
+           "refuses a damaged one; --force (before or after COMMAND) skips that check.\n"
+           "Exit status: 0 done, 1 failed, 2 usage error.\n");
 }
 
 // A change to a damaged volume can hand a file's block or inode to another, so a changing
@@ -832,12 +898,13 @@ int runcommand(const Command &cmd, int argc, char **argv, bool force) {
                                       {"force", no_argument, nullptr, 'F'},
                                       {nullptr, 0, nullptr, 0}};
     bool changes = cmd.writes || std::string(cmd.name) == "label";
+    std::string trycmd = std::string(PROG) + " " + cmd.name;
     if (force && !changes) {
-        tools_say(PROG, "%s: unknown option '--force'", cmd.name);
-        fprintf(stderr, "Usage: ochrefs %s\n", cmd.usage);
-        return EXIT_USAGEERR;
+        return cli_usageerror(PROG, trycmd.c_str(), EXIT_USAGEERR, "%s: unknown option '--force'",
+                              cmd.name);
     }
-    std::string letters;
+    // -h as well as --help, after any command.
+    std::string letters = "h";
     for (const char *p = cmd.opts; *p != '\0'; p++) {
         if (*p != 'j') {
             letters += *p;
@@ -851,24 +918,21 @@ int runcommand(const Command &cmd, int argc, char **argv, bool force) {
         if (c == 'h') {
             printf("Usage: ochrefs %s\n       (IMAGE comes right after the command)\n  %s\n",
                    cmd.usage, cmd.help);
-            return EXIT_OK;
+            return cli_finish(PROG, EXIT_FAILED);
         }
         if (c == 'F' && changes) {
             force = true;
             continue;
         }
         if (c == '?' || c == 'F' || (c == 'j' && strchr(cmd.opts, 'j') == nullptr)) {
-            tools_say(PROG, "%s: unknown option '%s'", cmd.name,
-                      vol_escape(argv[optind - 1]).c_str());
-            fprintf(stderr, "Usage: ochrefs %s\n", cmd.usage);
-            return EXIT_USAGEERR;
+            return cli_usageerror(
+                PROG, trycmd.c_str(), EXIT_USAGEERR, "%s: unknown option '%s'", cmd.name,
+                vol_escape(c == '?' ? cli_badoption(argv, c) : argv[optind - 1]).c_str());
         }
         flags += static_cast<char>(c);
     }
     if (optind >= argc) {
-        tools_say(PROG, "%s: no image given", cmd.name);
-        fprintf(stderr, "Usage: ochrefs %s\n", cmd.usage);
-        return EXIT_USAGEERR;
+        return cli_usageerror(PROG, trycmd.c_str(), EXIT_USAGEERR, "%s: no image given", cmd.name);
     }
     Ctx ctx;
     ctx.image = argv[optind];
@@ -908,8 +972,7 @@ int main(int argc, char **argv) {
         _exit(EXIT_FAILED);
     }
     if (argc < 2) {
-        usage(stderr);
-        return EXIT_USAGEERR;
+        return cli_usageerror(PROG, PROG, EXIT_USAGEERR, "no command given");
     }
     // --force may come before the command name as well as among its options.
     bool force = argc > 2 && strcmp(argv[1], "--force") == 0;
@@ -919,19 +982,17 @@ int main(int argc, char **argv) {
     }
     std::string first = argv[1];
     if (first == "--help" || first == "-h") {
-        usage(stdout);
-        return EXIT_OK;
+        usage();
+        return cli_finish(PROG, EXIT_FAILED);
     }
     if (first == "--version" || first == "-V") {
-        printf("%s (ochre) %s\n", PROG, OCHRE_VERSION);
-        return EXIT_OK;
+        return cli_version(PROG, EXIT_FAILED);
     }
     for (const Command &cmd : COMMANDS) {
         if (first == cmd.name) {
             return runcommand(cmd, argc - 1, argv + 1, force);
         }
     }
-    tools_say(PROG, "unknown command '%s'", vol_escape(first).c_str());
-    usage(stderr);
-    return EXIT_USAGEERR;
+    return cli_usageerror(PROG, PROG, EXIT_USAGEERR, "unknown command '%s'",
+                          vol_escape(first).c_str());
 }

@@ -6,10 +6,10 @@
 //
 // Exit status: the program's own; 128 plus a signal number for a fault; 124 when a limit
 // ended the run; 126 for a file that is not a target executable (or a process that cannot
-// be set up); 2 for a bad command line.
+// be set up); 2 for a bad command line; 1 when the trace or the help could not be written.
+#include "cli.h"
 #include "image.h"
 #include "machine.h"
-#include "ochre_version.h"
 #include "stdfds.h"
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -35,19 +36,23 @@ constexpr const char *kExitReturnsVar = "OCHRE_TARGETRUN_EXIT_RETURNS";
 constexpr uint64_t kMaxInsnLimit = uint64_t{1} << 62;
 constexpr double kMaxSeconds = 1e7;
 
+constexpr const char *kProg = "targetrun";
 constexpr const char *kUsage =
-    "usage: targetrun [--trace FILE] [--limit COUNT] [--timeout SECONDS] [--] PROGRAM "
+    "Usage: targetrun [--trace FILE] [--limit COUNT] [--timeout SECONDS] [--] PROGRAM "
     "[ARG...]\n"
     "       targetrun --help | --version\n";
 
-int usage() {
-    std::fputs(kUsage, stderr);
-    return kStatusUsage;
+int usage(const char *problem, const char *arg = nullptr) {
+    if (arg == nullptr) {
+        return ochre::cli_usageerror(kProg, kProg, kStatusUsage, "%s", problem);
+    }
+    return ochre::cli_usageerror(kProg, kProg, kStatusUsage, "%s '%s'", problem, arg);
 }
 
 int help() {
     std::printf("%s\n"
                 "Runs a statically linked MIPS-I target executable as the target machine would.\n"
+                "Options come before PROGRAM; everything after it is the program's own.\n"
                 "\n"
                 "  --trace FILE       write one line per system call to FILE\n"
                 "  --limit COUNT      end the run after COUNT instructions (status %d)\n"
@@ -58,7 +63,7 @@ int help() {
                 "Status: the program's own; 128 plus the signal of a fault; %d for a limit;\n"
                 "%d for a file that cannot run; %d for a bad command line.\n",
                 kUsage, kStatusLimit, kStatusLimit, kStatusLimit, kStatusCannotRun, kStatusUsage);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    return ochre::cli_finish(kProg, 1);
 }
 
 // A whole number from 1 to kMaxInsnLimit, in decimal digits only.
@@ -105,44 +110,54 @@ int main(int argc, char **argv) {
     if (!ochre::stdfds_ensure()) {
         _exit(kStatusCannotRun);
     }
-    int i = 1;
     const char *trace_path = nullptr;
     uint64_t insn_limit = 0;
     double seconds = 0;
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        return help();
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("targetrun (ochre) %s\n", OCHRE_VERSION);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-    }
-    while (i < argc && argv[i][0] == '-' && std::strcmp(argv[i], "--") != 0) {
-        const char *opt = argv[i];
-        if (i + 1 >= argc) {
-            return usage();
-        }
-        const char *value = argv[i + 1];
-        if (std::strcmp(opt, "--trace") == 0 && trace_path == nullptr) {
-            trace_path = value;
-        } else if (std::strcmp(opt, "--limit") == 0 && insn_limit == 0) {
-            if (!parse_count(value, insn_limit)) {
-                return usage();
+    static const option kLongOpts[] = {
+        {"trace", required_argument, nullptr, 't'},   {"limit", required_argument, nullptr, 'l'},
+        {"timeout", required_argument, nullptr, 'T'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int c;
+    // '+': the first word that is not an option is the program, and the rest its own.
+    while ((c = getopt_long(argc, argv, "+:", kLongOpts, nullptr)) != -1) {
+        switch (c) {
+        case 't':
+            if (trace_path != nullptr) {
+                return usage("--trace given twice");
             }
-        } else if (std::strcmp(opt, "--timeout") == 0 && seconds == 0) {
-            if (!parse_seconds(value, seconds)) {
-                return usage();
+            trace_path = optarg;
+            break;
+        case 'l':
+            if (insn_limit != 0) {
+                return usage("--limit given twice");
             }
-        } else {
-            return usage();
+            if (!parse_count(optarg, insn_limit)) {
+                return usage("--limit needs a whole number of instructions, not", optarg);
+            }
+            break;
+        case 'T':
+            if (seconds != 0) {
+                return usage("--timeout given twice");
+            }
+            if (!parse_seconds(optarg, seconds)) {
+                return usage("--timeout needs a positive number of seconds, not", optarg);
+            }
+            break;
+        case 'h':
+            return help();
+        case 'V':
+            return ochre::cli_version(kProg, 1);
+        case ':':
+            return usage("missing value for", ochre::cli_badoption(argv, c).c_str());
+        default:
+            return usage("unknown option", ochre::cli_badoption(argv, c).c_str());
         }
-        i += 2;
     }
-    if (i < argc && std::strcmp(argv[i], "--") == 0) {
-        ++i;
+    if (optind >= argc) {
+        return usage("no program given");
     }
-    if (i >= argc) {
-        return usage();
-    }
+    int i = optind;
     std::string program = argv[i];
     // The program's argument vector starts with its own name, as a shell would pass it.
     std::vector<std::string> args(argv + i, argv + argc);

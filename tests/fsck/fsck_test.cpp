@@ -327,13 +327,14 @@ TEST_F(FrontEnd, StatusesOfTheCommandLine) {
     };
     std::string img = image_path();
     const std::vector<Case> cases = {
-        {{}, 16, "fsck.ochre: no device given\nUsage: fsck.ochre "},
+        {{}, 16, "fsck.ochre: no device given\nTry 'fsck.ochre --help'.\n"},
         {{img, img}, 16, "only one device"},
         {{"-n", "-y", img}, 16, "-n cannot be combined"},
         {{"-n", "-z", tmp.file("u"), img}, 16, "-n writes nothing"},
         {{"-C", "x", img}, 16, "-C needs a descriptor number"},
         {{"-C", "77", img}, 16, "not open"},
-        {{"-q", img}, 16, "unknown option -q"},
+        {{"-q", img}, 16, "unknown option '-q'"},
+        {{"-nq", img}, 16, "fsck.ochre: unknown option '-q'\n"},
         {{"-z"}, 16, "option -z needs an argument"},
         {{tmp.file("missing.img")}, 8, "missing.img: cannot open"},
         {{"-f", "-p", img}, 0, ""},

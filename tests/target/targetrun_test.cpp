@@ -525,7 +525,7 @@ TEST(CommandLine, HelpAndVersion) {
     const rttest::Run help = run_args({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind("usage: targetrun [--trace FILE] [--limit COUNT]", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: targetrun [--trace FILE] [--limit COUNT]", 0), 0u) << help.out;
     for (const char *option : {"--trace FILE", "--limit COUNT", "--timeout SECONDS", "124"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
@@ -576,29 +576,53 @@ TEST(CommandLine, StartsWithoutStandardOutputOrError) {
     EXPECT_EQ(text.find("segmentation"), std::string::npos) << text;
 }
 
+TEST(CommandLine, OptionsComeBeforeTheProgram) {
+    // Whatever follows the program is its own, options and "--" alike.
+    const std::string prog = target_program("printargs");
+    const rttest::Run own = run_args({"--limit=100000000", prog, "--limit", "5", "--", "-x"});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.out, "argc 5\nargv[0] " + prog +
+                           "\nargv[1] --limit\nargv[2] 5\nargv[3] --\n"
+                           "argv[4] -x\n");
+    const rttest::Run ended = run_args({"--timeout", "100", "--", prog});
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out, "argc 1\nargv[0] " + prog + "\n");
+    // Both spellings of a value take effect.
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--limit=5", prog}, {"--limit", "5", prog}}) {
+        const rttest::Run r = run_args(args);
+        EXPECT_EQ(r.status, 124) << args[0] << " " << r.err;
+    }
+}
+
 TEST(CommandLine, UsageErrors) {
     const std::string prog = target_program("rt_status");
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {},
-             {"--trace"},
-             {"--trace", "/dev/null"},
-             {"--bogus", "x"},
-             {"--help", prog},
-             {"--limit", "0", prog},
-             {"--limit", "-5", prog},
-             {"--limit", "12x", prog},
-             {"--limit", "99999999999999999999999", prog},
-             {"--limit", "5", "--limit", "6", prog},
-             {"--timeout", "0", prog},
-             {"--timeout", "1e3", prog},
-             {"--timeout", "1.2.3", prog},
-             {"--timeout", "", prog},
-             {"--trace", "/dev/null", "--trace", "/dev/null", prog}}) {
-        const rttest::Run r = run_args(args);
-        EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0] + " " + args[1]);
-        EXPECT_EQ(r.err, "usage: targetrun [--trace FILE] [--limit COUNT] [--timeout SECONDS] "
-                         "[--] PROGRAM [ARG...]\n"
-                         "       targetrun --help | --version\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string problem;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{}, "no program given"},
+             {{"--trace"}, "missing value for '--trace'"},
+             {{"--trace", "/dev/null"}, "no program given"},
+             {{"--bogus", "x"}, "unknown option '--bogus'"},
+             {{"-x", prog}, "unknown option '-x'"},
+             {{"--limit", "0", prog}, "--limit needs a whole number of instructions, not '0'"},
+             {{"--limit", "-5", prog}, "--limit needs a whole number of instructions, not '-5'"},
+             {{"--limit=12x", prog}, "--limit needs a whole number of instructions, not '12x'"},
+             {{"--limit", "99999999999999999999999", prog},
+              "--limit needs a whole number of instructions, not '99999999999999999999999'"},
+             {{"--limit", "5", "--limit", "6", prog}, "--limit given twice"},
+             {{"--timeout", "0", prog}, "--timeout needs a positive number of seconds, not '0'"},
+             {{"--timeout", "1e3", prog},
+              "--timeout needs a positive number of seconds, not '1e3'"},
+             {{"--timeout", "1.2.3", prog},
+              "--timeout needs a positive number of seconds, not '1.2.3'"},
+             {{"--timeout", "", prog}, "--timeout needs a positive number of seconds, not ''"},
+             {{"--trace", "/dev/null", "--trace", "/dev/null", prog}, "--trace given twice"}}) {
+        const rttest::Run r = run_args(c.args);
+        EXPECT_EQ(r.status, 2) << c.problem;
+        EXPECT_EQ(r.err, "targetrun: " + c.problem + "\nTry 'targetrun --help'.\n");
         EXPECT_EQ(r.out, "");
     }
     TempDir dir;

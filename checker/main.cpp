@@ -97,6 +97,7 @@ int ochreck_check(std::unique_ptr<ochre::BlockDev> dev, const CheckHooks &hooks)
     ochreck_reset();
     report_setprogram(hooks.program);
     report_setflush(flushwritten);
+    report_setend(hooks.end);
     progress_setsink(hooks.progress);
     // Allocations of the standard library run out of memory the same way as domalloc's.
     std::set_new_handler(outofmemory);
@@ -120,12 +121,16 @@ int ochreck_check(std::unique_ptr<ochre::BlockDev> dev, const CheckHooks &hooks)
         OCHRE_ASSERT(!"repair level out of range");
     }
     report_setflush(nullptr);
+    report_setend(nullptr);
     progress_setsink(nullptr);
     return worst;
 }
 
 void ochreck_openfailed(const ochre::Status &st, const CheckHooks &hooks) {
     fprintf(stderr, "%s: %s\n", hooks.program, st.message.c_str());
+    if (hooks.end) {
+        hooks.end(EXIT_FATAL);
+    }
     exit(EXIT_FATAL);
 }
 

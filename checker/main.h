@@ -17,6 +17,8 @@ struct CheckHooks {
     const char *program = "ochreck";
     // Receives the progress of each phase (progress.h); nothing is counted without one.
     ProgressSink progress = nullptr;
+    // Ends the program on a fatal stop; exit() when null. Must not return.
+    void (*end)(int status) = nullptr;
 };
 
 // The ochreck program: start-up, the command line, the image opened for reading and writing

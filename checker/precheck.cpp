@@ -39,6 +39,13 @@ class Lent : public BlockDev {
     BlockDev &lower_;
 };
 
+// The child's end, also on a fatal stop: the report flushed, and none of the caller's atexit
+// handlers or static destructors run a second time in the copy of its process.
+[[noreturn]] void endchild(int status) {
+    fflush(stderr);
+    _exit(status);
+}
+
 [[noreturn]] void runchild(BlockDev &dev, bool repair, int errfd, pid_t parent) {
     // A child outliving its parent would hold the image's lock on its own.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -55,7 +62,9 @@ class Lent : public BlockDev {
     signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<BlockDev> checked =
         repair ? std::make_unique<Lent>(dev) : blockdev_overlay(blockdev_borrow(dev));
-    _exit(ochreck_check(std::move(checked), CheckHooks{}));
+    CheckHooks hooks;
+    hooks.end = endchild;
+    endchild(ochreck_check(std::move(checked), hooks));
 }
 
 // The last line the child wrote on fd, read to its end; only a bounded tail is kept.

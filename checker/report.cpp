@@ -12,6 +12,7 @@ namespace {
 
 int badness = EXIT_CLEAN;
 void (*flushhook)();
+void (*endhook)(int);
 const char *programname = "ochreck";
 
 // Writes "name: " and the formatted text as one line, in one write where it fits the stack
@@ -63,6 +64,9 @@ bool writelinef(const char *fmt, ...) {
         flushhook = nullptr;
         flush();
     }
+    if (endhook) {
+        endhook(static_cast<int>(level));
+    }
     exit(static_cast<int>(level));
 }
 
@@ -111,6 +115,10 @@ void report_setflush(void (*flush)()) {
     flushhook = flush;
 }
 
+void report_setend(void (*end)(int status)) {
+    endhook = end;
+}
+
 void report_setprogram(const char *name) {
     programname = name;
 }
@@ -118,6 +126,7 @@ void report_setprogram(const char *name) {
 void report_reset() {
     badness = EXIT_CLEAN;
     flushhook = nullptr;
+    endhook = nullptr;
 }
 
 std::string shown(const char *text, size_t maxlen) {

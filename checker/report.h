@@ -162,6 +162,9 @@ void setbadness(int level);
 int report_worst();
 // Called by a stop before the program ends; the driver installs what flushes the image.
 void report_setflush(void (*flush)());
+// Ends the program after a stop instead of exit(); null restores exit(). A checker run in a
+// forked child must not run its parent's atexit handlers and static destructors.
+void report_setend(void (*end)(int status));
 // The name in front of every line, "ochreck" until the driver sets its front end's.
 void report_setprogram(const char *name);
 // Forgets the levels recorded and the flush hook, as at the start of a run.

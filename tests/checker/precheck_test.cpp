@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -60,6 +61,45 @@ TEST(Precheck, GivesTheCheckersVerdictAndLeavesTheDeviceOpenAndLocked) {
         EXPECT_TRUE(dev->close().ok());
         EXPECT_TRUE(lockable(img));
     }
+}
+
+int atexitfd = -1;
+
+// A check that stops at once must end its child without the caller's atexit handlers, which
+// would otherwise run twice: here one that writes to a pipe, in a process that itself ends
+// by _exit, so any byte read comes from the checker's child.
+TEST(Precheck, AFatalStopRunsNoneOfTheCallersExitHandlers) {
+    kit::TempDir tmp;
+    std::string img = tmp.file("vol.img");
+    kit::VolumeBuilder("vol").build(img);
+    {
+        kit::Image i = kit::Image::open(img);
+        i.fill_block(0, 0);
+        i.sync();
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        atexitfd = fds[1];
+        atexit([] { (void)!write(atexitfd, "x", 1); });
+        std::unique_ptr<ochre::BlockDev> dev;
+        std::string why;
+        int status = ochre::blockdev_open(img.c_str(), ochre::DevAccess::ReadWrite, &dev).ok()
+                         ? ochre::precheck_status(*dev, false, &why)
+                         : -2;
+        _exit(status == 3 && why == "Not an ochre filesystem" ? 0 : 1);
+    }
+    close(fds[1]);
+    char buf[16];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the check did not stop at once";
+    EXPECT_EQ(n, 0) << "an exit handler of the caller ran in the checker's child";
 }
 
 } // namespace

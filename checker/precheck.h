@@ -5,8 +5,9 @@
 // checker's own core over the device they hold: the same check as `fsck.ochre -n`, its
 // writes kept in an overlay, nothing written to the image. The check runs in a child
 // process, since the checker keeps global state and ends the program on a fatal stop (the
-// child by _exit, running none of the caller's atexit handlers); its report goes nowhere. The caller's descriptor and lock are only borrowed: the child never
-// closes or unlocks them, and it ends when the caller does.
+// child by _exit, running none of the caller's atexit handlers); its report goes nowhere.
+// The caller's descriptor and lock are only borrowed: the child never closes or unlocks
+// them, and it ends when the caller does.
 //
 // The program links one of the hostsupport libraries beside this one; the check is handed
 // the overlay over the caller's device.

@@ -115,6 +115,7 @@ fi
 if ((library)); then
     cat >use.c <<'C'
 #include <ochre/ochre.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 

@@ -103,7 +103,7 @@ foreach(comp IN LISTS CPACK_COMPONENTS_ALL)
       WORKING_DIRECTORY "${control}/${comp}"
       OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc
       OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT rc EQUAL 0 OR NOT out MATCHES "shlibs:Depends=(.*)")
+    if(NOT rc EQUAL 0 OR NOT out MATCHES "shlibs:Depends=([^\n]*)")
       message(FATAL_ERROR "dpkg-shlibdeps on ${pkg}: ${err}")
     endif()
     list(APPEND depends "${CMAKE_MATCH_1}")

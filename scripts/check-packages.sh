@@ -40,6 +40,8 @@ debootstrap --variant=minbase bookworm "$root" "$MIRROR" >"$root.log" 2>&1 ||
     { echo "check-packages: debootstrap failed (see $root.log)" >&2; tail -n 5 "$root.log" >&2; exit 1; }
 rm -f "$root.log"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# apt's download user cannot reach the lists of a root made this way; the root is thrown away.
+echo 'APT::Sandbox::User "root";' >"$root/etc/apt/apt.conf.d/99ochre-check"
 mount -t proc proc "$root/proc"
 mkdir -p "$root/debs"
 cp "${debs[@]}" tests/install/hello.c "$root/debs/"

@@ -30,6 +30,7 @@ for deb in $(names "$one"); do
     fi
     differ=1
     echo "DIFFERENT: $deb" >&2
+    mkdir -p "$work/x1" "$work/x2"
     dpkg-deb -R "$one/$deb" "$work/x1/$deb"
     dpkg-deb -R "$two/$deb" "$work/x2/$deb"
     diff -rq "$work/x1/$deb" "$work/x2/$deb" >&2 || true

@@ -90,9 +90,9 @@ if have ochre; then
         [[ -n $(find /usr/share/man -name "$p.[18].gz") ]] || fail "$p has no manual page"
     done
     command -v fusermount3 >/dev/null || fail "fusermount3 is missing (fuse3 is recommended)"
-    spec=$(bash -c 'source /usr/share/bash-completion/completions/ochrefs && complete -p ochrefs') ||
+    registered=$(bash -c 'source /usr/share/bash-completion/completions/ochrefs && complete -p ochrefs') ||
         fail "the completion of ochrefs does not load"
-    [[ $spec == "complete -F _ochrefs ochrefs" ]] || fail "completion: $spec"
+    [[ $registered == "complete -F _ochrefs ochrefs" ]] || fail "completion: $registered"
     zcat /usr/share/doc/ochre/NEWS.gz | grep -q mkfs.ochre || fail "NEWS.gz names no mkfs.ochre"
 fi
 

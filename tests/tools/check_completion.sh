@@ -23,8 +23,8 @@ echo note >note.txt
 
 # shellcheck source=/dev/null
 source "$completion"
-spec=$(complete -p ochrefs 2>&1)
-[[ $spec == "complete -F _ochrefs ochrefs" ]] || fail "complete -p ochrefs: $spec"
+registered=$(complete -p ochrefs 2>&1)
+[[ $registered == "complete -F _ochrefs ochrefs" ]] || fail "complete -p ochrefs: $registered"
 
 # Completes the last word of the line (words split by blanks; '_' stands for a blank inside
 # a word, in the line and in the expected candidates) and compares the candidates, sorted

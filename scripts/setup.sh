@@ -10,7 +10,9 @@
 #                                  format check lists the sources with it), mandoc
 #                                  (manual-page lint) and, when the tree has the mount, FUSE 3
 #   bash scripts/setup.sh package  what scripts/package.sh needs: the build without the
-#                                  tests, dpkg-dev and file (for cpack), lintian
+#                                  tests, dpkg-dev and file (for cpack), lintian, git (the
+#                                  packages' time stamp is the last commit's); and
+#                                  debootstrap for scripts/check-packages.sh
 #   bash scripts/setup.sh fuzz     what scripts/fuzz.sh needs (scripts/setup-fuzz.sh): the
 #                                  demo's build (the seed maker is part of the test kit),
 #                                  AFL++ with its clang, and clang's sanitizer runtime
@@ -26,7 +28,7 @@ test)
     [[ -d mount ]] && pkgs+=(libfuse3-dev fuse3)
     ;;
 package)
-    pkgs+=("${cross[@]}" dpkg-dev file lintian)
+    pkgs+=("${cross[@]}" dpkg-dev file lintian git debootstrap)
     [[ -d mount ]] && pkgs+=(libfuse3-dev)
     ;;
 fuzz) pkgs+=(libgtest-dev afl++ libclang-rt-14-dev) ;;

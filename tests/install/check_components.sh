@@ -16,14 +16,16 @@ fail() {
     failures=$((failures + 1))
 }
 
-declare -A pkg=([tools]=ochre [target]=ochre-target [libochre-dev]=libochre-dev)
+declare -A pkg=([tools]=ochre [target]=ochre-target [libochre0]=libochre0 [libochre-dev]=libochre-dev
+    [python3-ochre]=python3-ochre)
 declare -A expect=(
     [tools]="usr/bin/ochreck usr/bin/ochrefs usr/sbin/fsck.ochre usr/sbin/mkfs.ochre
-        usr/share/man/man8/ochreck.8.gz usr/share/man/man1/ochrefs.1.gz
+        usr/share/man/man1/ochreck.1.gz usr/share/man/man1/ochrefs.1.gz
         usr/share/bash-completion/completions/ochrefs"
     [target]="usr/lib/ochre/mips/libochrert.a usr/lib/ochre/mips/runtime.ld
         usr/lib/ochre/mips/include/stdio.h usr/share/pkgconfig/ochre-target.pc"
-    [libochre-dev]="usr/include/ochre/hostsupport.h usr/include/ochre/blockdev.h"
+    [libochre-dev]="usr/include/ochre/hostsupport.h usr/include/ochre/blockdev.h
+        usr/include/ochre/ochre.h"
 )
 declare -A owner=()
 for comp in "${!pkg[@]}"; do
@@ -33,7 +35,7 @@ for comp in "${!pkg[@]}"; do
         fail "$comp: install failed: $(tail -n 3 "$work/$comp.log")"
         continue
     fi
-    for f in ${expect[$comp]} usr/share/doc/${pkg[$comp]}/{copyright,changelog.gz,NEWS.gz}; do
+    for f in ${expect[$comp]:-} usr/share/doc/${pkg[$comp]}/{copyright,changelog.gz,NEWS.gz}; do
         [[ -f $root/$f ]] || fail "$comp: no $f"
     done
     while IFS= read -r f; do
@@ -41,6 +43,12 @@ for comp in "${!pkg[@]}"; do
         owner[$f]=$comp
     done < <(cd "$root" && find . ! -type d | sort)
 done
+# The library's files sit in the configured libdir, multiarch or not.
+[[ -n $(find "$work/libochre0" -name 'libochre.so.0*' ! -type l) ]] || fail "libochre0: no libochre.so.0"
+[[ -z $(find "$work/libochre0" -name 'libochre.so' -o -name '*.pc') ]] || fail "libochre0 holds development files"
+[[ -L $(find "$work/libochre-dev" -name libochre.so | head -n 1) ]] || fail "libochre-dev: no libochre.so link"
+[[ -n $(find "$work/libochre-dev" -path '*/pkgconfig/ochre.pc') ]] || fail "libochre-dev: no ochre.pc"
+[[ -n $(find "$work/python3-ochre" -name ochre.py) ]] || fail "python3-ochre: no ochre.py"
 [[ -z $(find "$work/tools" -name '*.a' -o -name '*.h') ]] || fail "tools holds libraries or headers"
 [[ ! -d $work/libochre-dev/usr/bin && ! -d $work/target/usr/bin ]] || fail "programs outside tools"
 
@@ -52,7 +60,7 @@ for archive in $hostlib "$work/target/usr/lib/ochre/mips/libochrert.a"; do
     grep -Eq '\] \.(debug_|comment|note )' <<<"$sections" &&
         fail "${archive#"$work"/}: still has $(grep -Eo '\.(debug_[a-z]+|comment)' <<<"$sections" | sort -u | xargs)"
     symbols=$(readelf -sW "$archive" 2>&1)
-    grep -Eq ' FUNC +GLOBAL +DEFAULT +[0-9]+ ' <<<"$symbols" ||
+    grep -Eq ' FUNC +GLOBAL +(DEFAULT|HIDDEN) +[0-9]+ ' <<<"$symbols" ||
         fail "${archive#"$work"/}: no functions left in its symbol tables"
 done
 

@@ -22,7 +22,8 @@ for comp in libochre0 libochre-dev python3-ochre; do
     DESTDIR=$work/root cmake --install "$build" --prefix /usr --component "$comp" >/dev/null
 done
 root=$work/root
-listed() { (cd "$work/$1" && find . ! -type d | sed 's|^\./||' | sort | tr '\n' ' '); }
+# Each package's own documents aside (the packaging test covers those).
+listed() { (cd "$work/$1" && find . ! -type d ! -path './usr/share/doc/*' | sed 's|^\./||' | sort | tr '\n' ' '); }
 so=$(cd "$root" && find . -name 'libochre.so.0' | sed 's|^\./||')
 libdir=${so%/libochre.so.0}
 [[ -n $so && -L $root/$so ]] || fail "no libochre.so.0 link installed: '$so'"
@@ -35,7 +36,8 @@ holds() {
     [[ $(listed "$comp") == "$want" ]] || fail "$comp holds: $(listed "$comp"), not $want"
 }
 holds libochre0 "$libdir/libochre.so.0" "$libdir/$real"
-holds libochre-dev "$libdir/libochre.so" "$libdir/pkgconfig/ochre.pc" usr/include/ochre/ochre.h
+holds libochre-dev "$libdir/libochre.so" "$libdir/pkgconfig/ochre.pc" usr/include/ochre/ochre.h \
+    "$libdir/libhostsupport.a" usr/include/ochre/{blockdev,hostsupport,stdfds}.h
 holds python3-ochre "$pydir/ochre.py"
 [[ $(readlink "$root/$libdir/libochre.so") == libochre.so.0 ]] || fail "libochre.so does not name libochre.so.0"
 soname=$(readelf -d "$root/$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

@@ -1,6 +1,7 @@
 // ochrefs: inspect, change and rescue the files of an ochre volume, one subcommand per task.
 #include "common.h"
 #include "hosttree.h"
+#include "jsonout.h"
 #include "ochre_version.h"
 #include "ochreformat.h"
 #include "opendev.h"
@@ -50,24 +51,6 @@ int failedat(std::string_view path, const Status &st) {
     default:
         return failed(st);
     }
-}
-
-std::string jsonstr(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 // Reports each damaged entry or inode a command passed over; true when there was any, for
@@ -178,11 +161,11 @@ int cmd_info(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     int rc = sayskipped(skipped) ? EXIT_FAILED : EXIT_OK;
     uint32_t mapblocks = OCHRE_FREEMAPBLOCKS(u.fs.nblocks);
     if (c.json) {
-        printf("{\"label\": %s, \"blocks\": %u, \"bitmap_blocks\": %u, \"used\": %u, "
+        printf("{%s, \"blocks\": %u, \"bitmap_blocks\": %u, \"used\": %u, "
                "\"free\": %u, \"directories\": %llu, \"files\": %llu, \"bytes\": %llu}\n",
-               jsonstr(u.fs.label).c_str(), u.fs.nblocks, mapblocks, u.fs.used, u.fs.free,
-               static_cast<unsigned long long>(u.dirs), static_cast<unsigned long long>(u.files),
-               static_cast<unsigned long long>(u.bytes));
+               json_field("label", u.fs.label).c_str(), u.fs.nblocks, mapblocks, u.fs.used,
+               u.fs.free, static_cast<unsigned long long>(u.dirs),
+               static_cast<unsigned long long>(u.files), static_cast<unsigned long long>(u.bytes));
         return rc;
     }
     printf("volume name:   %s\n", vol_escape(u.fs.label).c_str());
@@ -236,10 +219,11 @@ Status listdir(Volume &vol, uint32_t dir, const std::string &path, std::vector<L
 void printentry(const Ctx &c, bool longform, const std::string &path, const Listed &l,
                 bool &first) {
     if (c.json) {
-        printf("%s{\"path\": %s, \"name\": %s, \"ino\": %u, \"type\": \"%s\", \"links\": %u, "
+        printf("%s{%s, %s, \"ino\": %u, \"type\": \"%s\", \"links\": %u, "
                "\"size\": %u}",
-               first ? "" : ",\n ", jsonstr(path).c_str(), jsonstr(l.name).c_str(), l.st.ino,
-               typename_(l.st.type), l.st.links, l.st.size);
+               first ? "" : ",\n ", json_field("path", path).c_str(),
+               json_field("name", l.name).c_str(), l.st.ino, typename_(l.st.type), l.st.links,
+               l.st.size);
     } else if (longform) {
         printf("%c %5u %6u %10u %s\n", l.st.type == Type::Dir ? 'd' : '-', l.st.links, l.st.size,
                l.st.ino, vol_escape(l.name).c_str());

@@ -691,6 +691,39 @@ TEST_F(Tools, ReadingCommandsShowWhatIsThereAndWriteNothing) {
               std::string::npos);
 }
 
+// Names that are not UTF-8 come out as valid JSON with U+FFFD for each stray byte, and their
+// exact bytes beside them; a valid name has nothing beside it. python3's json module reads it.
+TEST_F(Tools, JsonIsValidWhateverTheNamesBytes) {
+    ASSERT_EQ(run("MKFS", {"-q", "-b", "200", img()}).status, 0);
+    for (std::string name : {"caf\xe9", "\xc3\xa9t\xc3\xa9", "q\"b\\s\x01", "s\xed\xa0\x80",
+                             "cut\xe2\x82", "ov\xc0\xaf"}) {
+        ASSERT_EQ(run("OCHREFS", {"mkdir", img(), name}).status, 0) << name;
+    }
+    ASSERT_EQ(run("OCHREFS", {"mkdir", img(), "caf\xe9/in\xff"}).status, 0);
+    ASSERT_EQ(run("OCHREFS", {"label", img(), "lab\xfe"}).status, 0);
+    std::string ls = tmp.file("ls.json"), info = tmp.file("info.json");
+    spit(ls, run("OCHREFS", {"ls", "-R", "--json", img()}).out);
+    spit(info, run("OCHREFS", {"info", "--json", img()}).out);
+    kit::RunResult py = kit::run_program(
+        "/usr/bin/python3",
+        {"-c",
+         "import json, sys\n"
+         "for e in json.load(open(sys.argv[1], 'rb')):\n"
+         "    print(ascii(e['path']), e.get('path_bytes'), ascii(e['name']), e.get('name_bytes'))\n"
+         "i = json.load(open(sys.argv[2], 'rb'))\n"
+         "print(ascii(i['label']), i.get('label_bytes'))\n",
+         ls, info});
+    ASSERT_TRUE(py.exited && py.status == 0) << py.describe();
+    EXPECT_EQ(py.out, "'/caf\\ufffd' 2f636166e9 'caf\\ufffd' 636166e9\n"
+                      "'/cut\\ufffd\\ufffd' 2f637574e282 'cut\\ufffd\\ufffd' 637574e282\n"
+                      "'/ov\\ufffd\\ufffd' 2f6f76c0af 'ov\\ufffd\\ufffd' 6f76c0af\n"
+                      "'/q\"b\\\\s\\x01' None 'q\"b\\\\s\\x01' None\n"
+                      "'/s\\ufffd\\ufffd\\ufffd' 2f73eda080 's\\ufffd\\ufffd\\ufffd' 73eda080\n"
+                      "'/\\xe9t\\xe9' None '\\xe9t\\xe9' None\n"
+                      "'/caf\\ufffd/in\\ufffd' 2f636166e92f696eff 'in\\ufffd' 696eff\n"
+                      "'lab\\ufffd' 6c6162fe\n");
+}
+
 TEST_F(Tools, AnImageInUseIsRefusedWithTheCheckersMessage) {
     buildbase(img());
     int fd = open(img().c_str(), O_RDONLY);

@@ -7,6 +7,7 @@
 #include "opendev.h"
 #include "precheck.h"
 #include "stdfds.h"
+#include "trim.h"
 #include "volume.h"
 
 #include <algorithm>
@@ -314,6 +315,19 @@ Status resolve(Volume &vol, const std::string &what, uint32_t *ino) {
     return vol_lookup(vol, what, ino);
 }
 
+// The numbers of v up to its last that is not 0, joined by sep.
+std::string numberlist(const std::vector<uint32_t> &v, const char *sep) {
+    size_t n = v.size();
+    while (n > 0 && v[n - 1] == 0) {
+        n--;
+    }
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += (i == 0 ? "" : sep) + std::to_string(v[i]);
+    }
+    return out;
+}
+
 int cmd_stat(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (ops.size() != 1) {
         tools_say(PROG, "stat takes one path or #INODE");
@@ -328,13 +342,25 @@ int cmd_stat(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (!st.ok()) {
         return failed(st);
     }
+    BlockMap map;
+    st = vol_blockmap(*c.vol, ino, &map);
+    if (!st.ok()) {
+        return failed(st);
+    }
     if (c.json) {
-        printf("{\"ino\": %u, \"type\": \"%s\", \"links\": %u, \"size\": %u, \"blocks\": %u}\n",
-               s.ino, typename_(s.type), s.links, s.size, s.blocks);
+        printf("{\"ino\": %u, \"type\": \"%s\", \"links\": %u, \"size\": %u, \"blocks\": %u, "
+               "\"direct\": [%s], \"indirect\": %u, \"indirect_pointers\": [%s]}\n",
+               s.ino, typename_(s.type), s.links, s.size, s.blocks,
+               numberlist(map.direct, ", ").c_str(), map.indirect,
+               numberlist(map.indirectptrs, ", ").c_str());
         return EXIT_OK;
     }
     printf("inode:  %u\ntype:   %s\nlinks:  %u\nsize:   %u\nblocks: %u\n", s.ino, typename_(s.type),
            s.links, s.size, s.blocks);
+    printf("direct: %s\nindirect: %u\n", numberlist(map.direct, " ").c_str(), map.indirect);
+    if (map.indirect != 0) {
+        printf("indirect pointers: %s\n", numberlist(map.indirectptrs, " ").c_str());
+    }
     return EXIT_OK;
 }
 
@@ -675,6 +701,27 @@ int cmd_label(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     return st.ok() ? EXIT_OK : failed(st);
 }
 
+// Free blocks may hold anything, so releasing them changes nothing the volume says; from an
+// image file they then read as zeros.
+int cmd_trim(Ctx &c, const std::string &, std::vector<std::string> &ops) {
+    if (!ops.empty()) {
+        tools_say(PROG, "trim takes nothing after the image");
+        return EXIT_USAGEERR;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> runs = vol_freeruns(*c.vol);
+    Status st = trim_runs(c.image, runs);
+    if (!st.ok()) {
+        return failed(st);
+    }
+    uint64_t blocks = 0;
+    for (const auto &r : runs) {
+        blocks += r.second;
+    }
+    printf("%llu free blocks in %zu runs given back to the host\n",
+           static_cast<unsigned long long>(blocks), runs.size());
+    return EXIT_OK;
+}
+
 int cmd_orphans(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (!ops.empty()) {
         tools_say(PROG, "orphans takes nothing after the image");
@@ -760,7 +807,8 @@ int cmd_rescue(Ctx &c, const std::string &, std::vector<std::string> &ops) {
 const Command COMMANDS[] = {
     {"info", false, "j", "info [--json]", "the volume name, blocks used and free, files", cmd_info},
     {"ls", false, "lRj", "ls [-l] [-R] [--json] [PATH]", "list a directory", cmd_ls},
-    {"stat", false, "j", "stat [--json] PATH|#INO", "show one inode", cmd_stat},
+    {"stat", false, "j", "stat [--json] PATH|#INO", "show one inode and its block pointers",
+     cmd_stat},
     {"cat", false, "", "cat PATH...", "write files to standard output", cmd_cat},
     {"get", false, "r", "get [-r] PATH DEST", "copy to the host", cmd_get},
     {"put", true, "r", "put [-r] SRC... PATH", "copy from the host", cmd_put},
@@ -770,6 +818,7 @@ const Command COMMANDS[] = {
     {"mv", true, "", "mv FROM TO", "move or rename", cmd_mv},
     {"ln", true, "", "ln FILE NEWPATH", "add a name for a file", cmd_ln},
     {"label", false, "", "label [NAME]", "show or set the volume name", cmd_label},
+    {"trim", true, "", "trim", "give the free blocks back to the host", cmd_trim},
     {"orphans", false, "", "orphans", "list what no path reaches", cmd_orphans},
     {"rescue", false, "", "rescue DESTDIR", "copy everything, orphans too, to the host",
      cmd_rescue},

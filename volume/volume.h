@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ochre::vol {
@@ -219,6 +220,16 @@ StatFs vol_statfs(const Volume &vol);
 // The block counts and a walk of the whole tree for files, directories and bytes. With
 // skipped, a damaged entry or inode is added there and passed over; without, it fails the call.
 Status vol_usage(Volume &vol, Usage *usage, std::vector<Skipped> *skipped = nullptr);
+// The pointers inode ino holds as stored: direct pointers, the indirect block (0 for none) and
+// that block's pointers (empty without one).
+struct BlockMap {
+    std::vector<uint32_t> direct;
+    uint32_t indirect = 0;
+    std::vector<uint32_t> indirectptrs;
+};
+Status vol_blockmap(Volume &vol, uint32_t ino, BlockMap *map);
+// The blocks the bitmap shows free, as runs of consecutive blocks (first, count), ascending.
+std::vector<std::pair<uint32_t, uint32_t>> vol_freeruns(const Volume &vol);
 // Orphans (see Orphan), in ascending inode order, at the cost of one walk of the tree and one
 // pass over the blocks the bitmap shows in use that the walk did not reach; writes nothing.
 // Directories that name each other with nothing above them (a cycle cut off from the root)

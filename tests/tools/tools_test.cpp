@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -724,6 +725,84 @@ TEST_F(Tools, JsonIsValidWhateverTheNamesBytes) {
                       "'lab\\ufffd' 6c6162fe\n");
 }
 
+// Trim leaves holes over the free blocks (freed data included) and nothing else changes.
+TEST_F(Tools, TrimGivesTheFreeBlocksBackAndChangesNothingElse) {
+    ASSERT_EQ(run("MKFS", {"-q", "-b", "4000", img()}).status, 0);
+    std::string data(70000, '\0');
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<char>(i * 7 + 1);
+    }
+    for (const char *name : {"one", "two", "three"}) {
+        spit(tmp.file(name), data.substr(0, 30000 + strlen(name) * 9000));
+        ASSERT_EQ(run("OCHREFS", {"put", img(), tmp.file(name), name}).status, 0);
+    }
+    ASSERT_EQ(run("OCHREFS", {"rm", img(), "two"}).status, 0);
+    Tree before = kittree(kit::Image::open(img()));
+    struct stat st;
+    ASSERT_EQ(stat(img().c_str(), &st), 0);
+    blkcnt_t allocated = st.st_blocks;
+
+    kit::RunResult r = run("OCHREFS", {"trim", img()});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe();
+    kit::Image im = kit::Image::open(img());
+    uint32_t used = 0;
+    for (uint32_t b = 0; b < 4000; b++) {
+        used += im.bitmap_bit(b);
+    }
+    EXPECT_EQ(r.out,
+              std::to_string(4000 - used) + " free blocks in 2 runs given back to the host\n");
+    ASSERT_EQ(stat(img().c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks, allocated);
+    // Nearly all: at most a file-system block lost at each end of each run.
+    EXPECT_LE(st.st_blocks, blkcnt_t{used} + 4 * 16);
+    EXPECT_EQ(st.st_size, 4000 * 512);
+    std::string bytes = slurp(img());
+    for (uint32_t b = 0; b < 4000; b++) {
+        if (!im.bitmap_bit(b)) {
+            ASSERT_EQ(bytes.substr(size_t{b} * 512, 512), std::string(512, '\0')) << "block " << b;
+        }
+    }
+    EXPECT_TRUE(kittree(im) == before);
+    EXPECT_TRUE(CheckedClean(img()));
+    EXPECT_EQ(run("OCHREFS", {"trim", img(), "x"}).status, 2);
+}
+
+// stat shows every pointer the inode holds, as the volume has them.
+TEST_F(Tools, StatListsTheBlockPointers) {
+    buildbase(img());
+    kit::Image im = kit::Image::open(img());
+    uint32_t g = im.ino("a/g"), f = im.ino("a/f");
+    std::string direct, ind, json;
+    for (uint32_t i = 0; i < 15; i++) {
+        direct += (i == 0 ? "" : " ") + std::to_string(im.inode_direct(g, i));
+        json += (i == 0 ? "" : ", ") + std::to_string(im.inode_direct(g, i));
+    }
+    ASSERT_NE(im.inode_indirect(g), 0u);
+    std::string indjson;
+    for (uint32_t k = 0; k < 3; k++) { // 9000 bytes: 18 blocks, 3 of them past the direct ones
+        ind += (k == 0 ? "" : " ") + std::to_string(im.indirect_entry(im.inode_indirect(g), k));
+        indjson +=
+            (k == 0 ? "" : ", ") + std::to_string(im.indirect_entry(im.inode_indirect(g), k));
+    }
+    kit::RunResult r = run("OCHREFS", {"stat", img(), "a/g"});
+    EXPECT_NE(r.out.find("\ndirect: " + direct +
+                         "\nindirect: " + std::to_string(im.inode_indirect(g)) +
+                         "\nindirect pointers: " + ind + "\n"),
+              std::string::npos)
+        << r.out;
+    r = run("OCHREFS", {"stat", "--json", img(), "a/g"});
+    EXPECT_NE(r.out.find("\"direct\": [" + json +
+                         "], \"indirect\": " + std::to_string(im.inode_indirect(g)) +
+                         ", \"indirect_pointers\": [" + indjson + "]}"),
+              std::string::npos)
+        << r.out;
+    r = run("OCHREFS", {"stat", img(), "a/f"});
+    EXPECT_NE(r.out.find("\ndirect: " + std::to_string(im.inode_direct(f, 0)) + "\nindirect: 0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("indirect pointers"), std::string::npos) << r.out;
+}
+
 TEST_F(Tools, AnImageInUseIsRefusedWithTheCheckersMessage) {
     buildbase(img());
     int fd = open(img().c_str(), O_RDONLY);
@@ -801,8 +880,13 @@ TEST_P(CheckFirst, EveryChangeIsRefusedOnADamagedVolume) {
     // No such mount point: a mount past the check fails at FUSE's mount, which needs no FUSE.
     std::string mnt = tmp.file("no-mount-point");
     const std::vector<std::vector<std::string>> commands = {
-        {"put", "IMG", small, "b"}, {"mkdir", "IMG", "b/new"},    {"rm", "IMG", "c/d/e"},
-        {"mv", "IMG", "c", "b/c"},  {"ln", "IMG", "a/g", "b/g2"}, {"label", "IMG", "fresh"},
+        {"put", "IMG", small, "b"},
+        {"mkdir", "IMG", "b/new"},
+        {"rm", "IMG", "c/d/e"},
+        {"mv", "IMG", "c", "b/c"},
+        {"ln", "IMG", "a/g", "b/g2"},
+        {"label", "IMG", "fresh"},
+        {"trim", "IMG"},
         {"MOUNT", "IMG", mnt},
     };
     for (size_t k = 0; k < commands.size(); k++) {

@@ -6,6 +6,7 @@
 #include "ochreformat.h"
 #include "opendev.h"
 #include "precheck.h"
+#include "resize.h"
 #include "stdfds.h"
 #include "trim.h"
 #include "volume.h"
@@ -722,6 +723,53 @@ int cmd_trim(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     return EXIT_OK;
 }
 
+// The length of an image file that resize lengthened before its change, else 0.
+uint64_t resizelengthened = 0;
+
+// A size in blocks, or in bytes with a suffix K, M or G.
+bool resizesize(const std::string &text, uint64_t *blocks) {
+    bool bytes = !text.empty() && strchr("KkMmGg", text.back()) != nullptr;
+    return tools_parsesize(text.c_str(), bytes, blocks);
+}
+
+int cmd_resize(Ctx &c, const std::string &, std::vector<std::string> &ops) {
+    uint64_t blocks;
+    if (ops.size() != 1 || !resizesize(ops[0], &blocks)) {
+        tools_say(PROG, "resize takes a size in blocks, or in bytes with K, M or G");
+        return EXIT_USAGEERR;
+    }
+    ResizeResult r;
+    std::vector<std::string> inway;
+    Status st = vol_resize(vol_device(*c.vol), static_cast<uint32_t>(blocks), &r, &inway);
+    if (!st.ok() && !r.wrote && resizelengthened != 0) {
+        // Refused before its first write: the image gets its length back.
+        if (truncate(c.image, static_cast<off_t>(resizelengthened)) != 0) {
+            tools_say(PROG, "%s: cannot restore the image's length: %s", c.image, strerror(errno));
+        }
+    }
+    if (st.error == EBUSY) {
+        std::string names;
+        for (const std::string &p : inway) {
+            names += (names.empty() ? "" : ", ") + vol_escape(p);
+        }
+        tools_say(PROG, "%s: cannot shrink to %u blocks: in use past the new end by %s", c.image,
+                  r.newblocks, names.c_str());
+        return EXIT_FAILED;
+    }
+    if (!st.ok()) {
+        return failed(st);
+    }
+    struct stat hs;
+    if (r.newblocks < r.oldblocks && stat(c.image, &hs) == 0 && S_ISREG(hs.st_mode) &&
+        truncate(c.image, off_t{r.newblocks} * OCHRE_BLOCKSIZE) != 0) {
+        tools_say(PROG, "%s: cannot shorten the image: %s", c.image, strerror(errno));
+        return EXIT_FAILED;
+    }
+    printf("%u blocks, %u before", r.newblocks, r.oldblocks);
+    printf(r.moved != 0 ? " (%u moved out of the way of the bitmap)\n" : "\n", r.moved);
+    return EXIT_OK;
+}
+
 int cmd_orphans(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (!ops.empty()) {
         tools_say(PROG, "orphans takes nothing after the image");
@@ -818,6 +866,7 @@ const Command COMMANDS[] = {
     {"mv", true, "", "mv FROM TO", "move or rename", cmd_mv},
     {"ln", true, "", "ln FILE NEWPATH", "add a name for a file", cmd_ln},
     {"label", false, "", "label [NAME]", "show or set the volume name", cmd_label},
+    {"resize", true, "", "resize BLOCKS|SIZE[K|M|G]", "grow or shrink the volume", cmd_resize},
     {"trim", true, "", "trim", "give the free blocks back to the host", cmd_trim},
     {"orphans", false, "", "orphans", "list what no path reaches", cmd_orphans},
     {"rescue", false, "", "rescue DESTDIR", "copy everything, orphans too, to the host",
@@ -856,6 +905,27 @@ bool checkedclean(BlockDev &dev, const char *image) {
               "run fsck.ochre on it first (--force skips the check)",
               image, why.c_str());
     return false;
+}
+
+// A grow of an image file needs the file at its new length before the volume is opened on it:
+// the volume is checked first (unless forced), then reopened lengthened. Anything the command
+// will refuse leaves the length as it was.
+Status resizeopen(const char *image, const std::vector<std::string> &ops, bool *force,
+                  std::unique_ptr<BlockDev> *dev) {
+    Status st = tools_opendev(image, DevAccess::ReadWrite, dev);
+    uint64_t blocks;
+    struct stat hs;
+    if (!st.ok() || ops.size() != 1 || !resizesize(ops[0], &blocks) || stat(image, &hs) != 0 ||
+        !S_ISREG(hs.st_mode) || blocks * OCHRE_BLOCKSIZE <= static_cast<uint64_t>(hs.st_size)) {
+        return st;
+    }
+    if (!*force && !checkedclean(**dev, image)) {
+        return {ECANCELED, ""}; // reported
+    }
+    *force = true; // checked now
+    dev->reset();
+    resizelengthened = static_cast<uint64_t>(hs.st_size);
+    return tools_openformat(image, false, blocks * OCHRE_BLOCKSIZE, dev);
 }
 
 int runcommand(const Command &cmd, int argc, char **argv, bool force) {
@@ -909,9 +979,14 @@ int runcommand(const Command &cmd, int argc, char **argv, bool force) {
     std::vector<std::string> ops(argv + optind + 1, argv + argc);
     bool writes = cmd.writes || (std::string(cmd.name) == "label" && !ops.empty());
     std::unique_ptr<BlockDev> dev;
-    Status ds = tools_opendev(ctx.image, writes ? DevAccess::ReadWrite : DevAccess::ReadOnly, &dev);
+    Status ds =
+        std::string(cmd.name) == "resize"
+            ? resizeopen(ctx.image, ops, &force, &dev)
+            : tools_opendev(ctx.image, writes ? DevAccess::ReadWrite : DevAccess::ReadOnly, &dev);
     if (!ds.ok()) {
-        tools_say(PROG, "%s", ds.message.c_str());
+        if (!ds.message.empty()) {
+            tools_say(PROG, "%s", ds.message.c_str());
+        }
         return EXIT_FAILED;
     }
     if (writes && !force && !checkedclean(*dev, ctx.image)) {

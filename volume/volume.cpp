@@ -918,6 +918,10 @@ const std::string &vol_path(const Volume &vol) {
     return vol.dev->path();
 }
 
+BlockDev &vol_device(Volume &vol) {
+    return *vol.dev;
+}
+
 Status vol_probe(BlockDev &dev, bool *isvolume) {
     *isvolume = false;
     if (dev.blocks() == 0) {

@@ -172,6 +172,9 @@ Status vol_flush(Volume &vol);
 Status vol_rehearse(Volume &vol, VolumeHandle *out);
 bool vol_writable(const Volume &vol);
 const std::string &vol_path(const Volume &vol);
+// The device under vol, for a change made below the library (resize.h); vol is not used
+// again but to close it.
+BlockDev &vol_device(Volume &vol);
 
 // True when block 0 of dev carries the ochre magic number (mkfs refuses such a device).
 Status vol_probe(BlockDev &dev, bool *isvolume);

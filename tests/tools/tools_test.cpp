@@ -347,6 +347,22 @@ void buildbase(const std::string &path, bool spare = false) {
     b.build(path);
 }
 
+// A full 4096-block volume whose first blocks past the bitmap hold one of everything a grow
+// must move: the root's directory block, a directory inode and its block, an inode with two
+// names, an indirect block, data blocks.
+void buildfull(const std::string &path, uint32_t blocks = 4096) {
+    kit::VolumeBuilder b("full");
+    b.dir("d");
+    b.file("d/m", 600, 0x11);
+    b.hardlink("m2", "d/m");
+    b.file("big", 9000, 0x22);
+    b.file("d/s", 1000, 0x33);
+    b.dir("d/e/f");
+    b.file("d/e/f/deep", 70, 0x44);
+    b.total_blocks(blocks);
+    b.build(path);
+}
+
 struct FsCase {
     const char *name;
     std::vector<std::string> args; // "IMG" and "HOST/..." are replaced
@@ -803,6 +819,93 @@ TEST_F(Tools, StatListsTheBlockPointers) {
     EXPECT_EQ(r.out.find("indirect pointers"), std::string::npos) << r.out;
 }
 
+// Grow past several bitmap blocks and shrink back: the same files, links still links, the
+// checker clean at each size, the image file as long as the volume.
+TEST_F(Tools, ResizeRoundTripsKeepEveryFile) {
+    buildfull(img());
+    Tree before = kittree(kit::Image::open(img()));
+    uint32_t moved = 0;
+    for (const char *size : {"4100", "40000", "20M", "300", "150K"}) {
+        SCOPED_TRACE(size);
+        uint32_t was = kit::Image::open(img()).sb_nblocks();
+        kit::RunResult r = run("OCHREFS", {"resize", img(), size});
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe();
+        kit::Image im = kit::Image::open(img());
+        uint32_t n = im.sb_nblocks();
+        uint64_t want = std::string(size).back() == 'M'   ? (20u << 20) / 512
+                        : std::string(size).back() == 'K' ? (150u << 10) / 512
+                                                          : std::stoul(size);
+        EXPECT_EQ(n, want);
+        EXPECT_EQ(r.out.rfind(std::to_string(n) + " blocks, " + std::to_string(was) + " before", 0),
+                  0u)
+            << r.out;
+        moved += r.out.find("moved out of the way") != std::string::npos;
+        struct stat st;
+        ASSERT_EQ(stat(img().c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, off_t{n} * 512);
+        EXPECT_TRUE(kittree(im) == before);
+        EXPECT_EQ(im.ino("d/m"), im.ino("m2"));
+        EXPECT_TRUE(CheckedClean(img()));
+    }
+    EXPECT_EQ(moved, 2u);
+    EXPECT_NE(kit::Image::open(img()).ino("d"), 4u) << "the directory in the way did not move";
+}
+
+// A refused resize leaves the image byte for byte as it was, its length too.
+TEST_F(Tools, ResizeRefusals) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err; // IMG for the image's path
+    };
+    const std::string USAGE =
+        "ochrefs: resize takes a size in blocks, or in bytes with K, M or G\n";
+    const Case cases[] = {
+        {{"resize", "IMG", "30"},
+         1,
+         "ochrefs: IMG: cannot shrink to 30 blocks: in use past the new end by /d/e, /d/e/f, "
+         "/d/e/f/deep, /d/s\n"},
+        {{"resize", "IMG", "3"}, 1, "ochrefs: a volume has 4 to 4294963200 blocks\n"},
+        {{"resize", "IMG"}, 2, USAGE},
+        {{"resize", "IMG", "12X"}, 2, USAGE},
+        {{"resize", "IMG", "0"}, 2, USAGE},
+        {{"resize", "IMG", "9000", "1"}, 2, USAGE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.size() > 2 ? c.args[2] : "no size");
+        buildfull(img(), 300);
+        std::string before = slurp(img());
+        std::vector<std::string> args = c.args;
+        std::replace(args.begin(), args.end(), std::string("IMG"), img());
+        kit::RunResult r = run("OCHREFS", args);
+        EXPECT_TRUE(r.exited && r.status == c.status) << r.describe();
+        std::string err = c.err;
+        for (size_t at = err.find("IMG"); at != std::string::npos; at = err.find("IMG")) {
+            err.replace(at, 3, img());
+        }
+        EXPECT_EQ(r.err, err);
+        EXPECT_TRUE(slurp(img()) == before) << "a refused resize changed the image";
+    }
+    // No room to move what is in the way of a second bitmap block: refused, length kept.
+    ASSERT_EQ(run("MKFS", {"-q", "-F", "-b", "4096", img()}).status, 0);
+    std::string full = tmp.file("full"), empty = tmp.file("empty");
+    spit(full, std::string(143 * 512, 'x'));
+    spit(empty, "");
+    for (int i = 0; run("OCHREFS", {"put", img(), full, "f" + std::to_string(i)}).status == 0;
+         i++) {
+    }
+    for (int i = 0; run("OCHREFS", {"put", img(), empty, "e" + std::to_string(i)}).status == 0;
+         i++) {
+    }
+    ASSERT_NE(run("OCHREFS", {"info", img()}).out.find("free:          0\n"), std::string::npos);
+    std::string before = slurp(img());
+    kit::RunResult r = run("OCHREFS", {"resize", img(), "5000"});
+    EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
+    EXPECT_EQ(r.err, "ochrefs: " + img() +
+                         ": not enough free blocks to move what is in the way of the bitmap\n");
+    EXPECT_TRUE(slurp(img()) == before) << "a refused resize changed the image";
+}
+
 TEST_F(Tools, AnImageInUseIsRefusedWithTheCheckersMessage) {
     buildbase(img());
     int fd = open(img().c_str(), O_RDONLY);
@@ -887,6 +990,7 @@ TEST_P(CheckFirst, EveryChangeIsRefusedOnADamagedVolume) {
         {"ln", "IMG", "a/g", "b/g2"},
         {"label", "IMG", "fresh"},
         {"trim", "IMG"},
+        {"resize", "IMG", "600"},
         {"MOUNT", "IMG", mnt},
     };
     for (size_t k = 0; k < commands.size(); k++) {
@@ -1050,6 +1154,16 @@ TEST_F(Crash, AtEveryWriteOfRmR) {
 TEST_F(Crash, AtEveryWriteOfMv) {
     crashevery(env("OCHREFS_FAULTY"), [&] { buildbase(img()); }, {"mv", img(), "c", "a/c"}, img(),
                {"/c", "/a/c"});
+}
+
+TEST_F(Crash, AtEveryWriteOfAGrowThatMovesBlocks) {
+    crashevery(env("OCHREFS_FAULTY"), [&] { buildfull(img()); }, {"resize", img(), "40000"}, img(),
+               {});
+}
+
+TEST_F(Crash, AtEveryWriteOfAShrink) {
+    crashevery(env("OCHREFS_FAULTY"), [&] { buildfull(img(), 9000); }, {"resize", img(), "200"},
+               img(), {});
 }
 
 TEST_F(Crash, AtEveryWriteOfMkfsD) {

@@ -54,45 +54,6 @@ int usage(const char *why) {
     return cli_usageerror(PROG, PROG, EXIT_USAGEERR, "%s", why);
 }
 
-// A block count from -b or -s; false for anything that is not a whole positive number within
-// the format's limit.
-bool parsesize(const char *text, bool bytes, uint64_t *blocks) {
-    if (text[0] < '0' || text[0] > '9') {
-        return false;
-    }
-    errno = 0;
-    char *end;
-    unsigned long long v = strtoull(text, &end, 10);
-    if (errno != 0 || end == text) {
-        return false;
-    }
-    uint64_t mult = 1;
-    if (bytes && *end != '\0') {
-        switch (*end) {
-        case 'K':
-        case 'k':
-            mult = 1ull << 10;
-            break;
-        case 'M':
-        case 'm':
-            mult = 1ull << 20;
-            break;
-        case 'G':
-        case 'g':
-            mult = 1ull << 30;
-            break;
-        default:
-            return false;
-        }
-        end++;
-    }
-    if (*end != '\0' || v == 0 || v > (uint64_t{VOL_MAXBLOCKS} * 512) / mult) {
-        return false;
-    }
-    *blocks = bytes ? v * mult / 512 : v;
-    return *blocks > 0 && *blocks <= VOL_MAXBLOCKS;
-}
-
 // Whether a regular file holds any data: a file of holes only (made by truncate) is empty.
 bool hasdata(const char *path, const struct stat &st) {
     if (st.st_size == 0) {
@@ -141,7 +102,7 @@ int main(int argc, char **argv) {
             if (sized) {
                 return usage("give one size, -b or -s");
             }
-            if (!parsesize(optarg, c == 's', &blocks)) {
+            if (!tools_parsesize(optarg, c == 's', &blocks)) {
                 return cli_usageerror(PROG, PROG, EXIT_USAGEERR, "invalid size '%s'",
                                       vol_escape(optarg).c_str());
             }

@@ -2,10 +2,13 @@
 #include "cli.h"
 #include "common.h"
 #include "hosttree.h"
+#include "jsonout.h"
 #include "ochreformat.h"
 #include "opendev.h"
 #include "precheck.h"
+#include "resize.h"
 #include "stdfds.h"
+#include "trim.h"
 #include "volume.h"
 
 #include <algorithm>
@@ -50,24 +53,6 @@ int failedat(std::string_view path, const Status &st) {
     default:
         return failed(st);
     }
-}
-
-std::string jsonstr(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 // Reports each damaged entry or inode a command passed over; true when there was any, for
@@ -233,11 +218,11 @@ int cmd_info(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     int rc = sayskipped(skipped) ? EXIT_FAILED : EXIT_OK;
     uint32_t mapblocks = OCHRE_FREEMAPBLOCKS(u.fs.nblocks);
     if (c.json) {
-        printf("{\"label\": %s, \"blocks\": %u, \"bitmap_blocks\": %u, \"used\": %u, "
+        printf("{%s, \"blocks\": %u, \"bitmap_blocks\": %u, \"used\": %u, "
                "\"free\": %u, \"directories\": %llu, \"files\": %llu, \"bytes\": %llu}\n",
-               jsonstr(u.fs.label).c_str(), u.fs.nblocks, mapblocks, u.fs.used, u.fs.free,
-               static_cast<unsigned long long>(u.dirs), static_cast<unsigned long long>(u.files),
-               static_cast<unsigned long long>(u.bytes));
+               json_field("label", u.fs.label).c_str(), u.fs.nblocks, mapblocks, u.fs.used,
+               u.fs.free, static_cast<unsigned long long>(u.dirs),
+               static_cast<unsigned long long>(u.files), static_cast<unsigned long long>(u.bytes));
         return rc;
     }
     printf("volume name:   %s\n", vol_escape(u.fs.label).c_str());
@@ -291,10 +276,11 @@ Status listdir(Volume &vol, uint32_t dir, const std::string &path, std::vector<L
 void printentry(const Ctx &c, bool longform, const std::string &path, const Listed &l,
                 bool &first) {
     if (c.json) {
-        printf("%s{\"path\": %s, \"name\": %s, \"ino\": %u, \"type\": \"%s\", \"links\": %u, "
+        printf("%s{%s, %s, \"ino\": %u, \"type\": \"%s\", \"links\": %u, "
                "\"size\": %u}",
-               first ? "" : ",\n ", jsonstr(path).c_str(), jsonstr(l.name).c_str(), l.st.ino,
-               typename_(l.st.type), l.st.links, l.st.size);
+               first ? "" : ",\n ", json_field("path", path).c_str(),
+               json_field("name", l.name).c_str(), l.st.ino, typename_(l.st.type), l.st.links,
+               l.st.size);
     } else if (longform) {
         printf("%c %5u %6u %10u %s\n", l.st.type == Type::Dir ? 'd' : '-', l.st.links, l.st.size,
                l.st.ino, vol_escape(l.name).c_str());
@@ -385,6 +371,19 @@ Status resolve(Volume &vol, const std::string &what, uint32_t *ino) {
     return lookup(vol, what, ino);
 }
 
+// The numbers of v up to its last that is not 0, joined by sep.
+std::string numberlist(const std::vector<uint32_t> &v, const char *sep) {
+    size_t n = v.size();
+    while (n > 0 && v[n - 1] == 0) {
+        n--;
+    }
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += (i == 0 ? "" : sep) + std::to_string(v[i]);
+    }
+    return out;
+}
+
 int cmd_stat(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (ops.size() != 1) {
         tools_say(PROG, "stat takes one path or #INODE");
@@ -399,13 +398,25 @@ int cmd_stat(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (!st.ok()) {
         return failed(st);
     }
+    BlockMap map;
+    st = vol_blockmap(*c.vol, ino, &map);
+    if (!st.ok()) {
+        return failed(st);
+    }
     if (c.json) {
-        printf("{\"ino\": %u, \"type\": \"%s\", \"links\": %u, \"size\": %u, \"blocks\": %u}\n",
-               s.ino, typename_(s.type), s.links, s.size, s.blocks);
+        printf("{\"ino\": %u, \"type\": \"%s\", \"links\": %u, \"size\": %u, \"blocks\": %u, "
+               "\"direct\": [%s], \"indirect\": %u, \"indirect_pointers\": [%s]}\n",
+               s.ino, typename_(s.type), s.links, s.size, s.blocks,
+               numberlist(map.direct, ", ").c_str(), map.indirect,
+               numberlist(map.indirectptrs, ", ").c_str());
         return EXIT_OK;
     }
     printf("inode:  %u\ntype:   %s\nlinks:  %u\nsize:   %u\nblocks: %u\n", s.ino, typename_(s.type),
            s.links, s.size, s.blocks);
+    printf("direct: %s\nindirect: %u\n", numberlist(map.direct, " ").c_str(), map.indirect);
+    if (map.indirect != 0) {
+        printf("indirect pointers: %s\n", numberlist(map.indirectptrs, " ").c_str());
+    }
     return EXIT_OK;
 }
 
@@ -757,6 +768,74 @@ int cmd_label(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     return st.ok() ? EXIT_OK : failed(st);
 }
 
+// Free blocks may hold anything, so releasing them changes nothing the volume says; from an
+// image file they then read as zeros.
+int cmd_trim(Ctx &c, const std::string &, std::vector<std::string> &ops) {
+    if (!ops.empty()) {
+        tools_say(PROG, "trim takes nothing after the image");
+        return EXIT_USAGEERR;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> runs = vol_freeruns(*c.vol);
+    Status st = trim_runs(c.image, runs);
+    if (!st.ok()) {
+        return failed(st);
+    }
+    uint64_t blocks = 0;
+    for (const auto &r : runs) {
+        blocks += r.second;
+    }
+    printf("%llu free blocks in %zu runs given back to the host\n",
+           static_cast<unsigned long long>(blocks), runs.size());
+    return EXIT_OK;
+}
+
+// The length of an image file that resize lengthened before its change, else 0.
+uint64_t resizelengthened = 0;
+
+// A size in blocks, or in bytes with a suffix K, M or G.
+bool resizesize(const std::string &text, uint64_t *blocks) {
+    bool bytes = !text.empty() && strchr("KkMmGg", text.back()) != nullptr;
+    return tools_parsesize(text.c_str(), bytes, blocks);
+}
+
+int cmd_resize(Ctx &c, const std::string &, std::vector<std::string> &ops) {
+    uint64_t blocks;
+    if (ops.size() != 1 || !resizesize(ops[0], &blocks)) {
+        tools_say(PROG, "resize takes a size in blocks, or in bytes with K, M or G");
+        return EXIT_USAGEERR;
+    }
+    ResizeResult r;
+    std::vector<std::string> inway;
+    Status st = vol_resize(vol_device(*c.vol), static_cast<uint32_t>(blocks), &r, &inway);
+    if (!st.ok() && !r.wrote && resizelengthened != 0) {
+        // Refused before its first write: the image gets its length back.
+        if (truncate(c.image, static_cast<off_t>(resizelengthened)) != 0) {
+            tools_say(PROG, "%s: cannot restore the image's length: %s", c.image, strerror(errno));
+        }
+    }
+    if (st.error == EBUSY) {
+        std::string names;
+        for (const std::string &p : inway) {
+            names += (names.empty() ? "" : ", ") + vol_escape(p);
+        }
+        tools_say(PROG, "%s: cannot shrink to %u blocks: in use past the new end by %s", c.image,
+                  r.newblocks, names.c_str());
+        return EXIT_FAILED;
+    }
+    if (!st.ok()) {
+        return failed(st);
+    }
+    struct stat hs;
+    if (r.newblocks < r.oldblocks && stat(c.image, &hs) == 0 && S_ISREG(hs.st_mode) &&
+        truncate(c.image, off_t{r.newblocks} * OCHRE_BLOCKSIZE) != 0) {
+        tools_say(PROG, "%s: cannot shorten the image: %s", c.image, strerror(errno));
+        return EXIT_FAILED;
+    }
+    printf("%u blocks, %u before", r.newblocks, r.oldblocks);
+    printf(r.moved != 0 ? " (%u moved out of the way of the bitmap)\n" : "\n", r.moved);
+    return EXIT_OK;
+}
+
 int cmd_orphans(Ctx &c, const std::string &, std::vector<std::string> &ops) {
     if (!ops.empty()) {
         tools_say(PROG, "orphans takes nothing after the image");
@@ -842,7 +921,8 @@ int cmd_rescue(Ctx &c, const std::string &, std::vector<std::string> &ops) {
 const Command COMMANDS[] = {
     {"info", false, "j", "info [--json]", "the volume name, blocks used and free, files", cmd_info},
     {"ls", false, "lRj", "ls [-l] [-R] [--json] [PATH]", "list a directory", cmd_ls},
-    {"stat", false, "j", "stat [--json] PATH|#INO", "show one inode", cmd_stat},
+    {"stat", false, "j", "stat [--json] PATH|#INO", "show one inode and its block pointers",
+     cmd_stat},
     {"cat", false, "", "cat PATH...", "write files to standard output", cmd_cat},
     {"get", false, "r", "get [-r] PATH DEST", "copy to the host", cmd_get},
     {"put", true, "r", "put [-r] SRC... PATH", "copy from the host", cmd_put},
@@ -852,6 +932,8 @@ const Command COMMANDS[] = {
     {"mv", true, "", "mv FROM TO", "move or rename", cmd_mv},
     {"ln", true, "", "ln FILE NEWPATH", "add a name for a file", cmd_ln},
     {"label", false, "", "label [NAME]", "show or set the volume name", cmd_label},
+    {"resize", true, "", "resize BLOCKS|SIZE[K|M|G]", "grow or shrink the volume", cmd_resize},
+    {"trim", true, "", "trim", "give the free blocks back to the host", cmd_trim},
     {"orphans", false, "", "orphans", "list what no path reaches", cmd_orphans},
     {"rescue", false, "", "rescue DESTDIR", "copy everything, orphans too, to the host",
      cmd_rescue},
@@ -889,6 +971,27 @@ bool checkedclean(BlockDev &dev, const char *image) {
               "run fsck.ochre on it first (--force skips the check)",
               image, why.c_str());
     return false;
+}
+
+// A grow of an image file needs the file at its new length before the volume is opened on it:
+// the volume is checked first (unless forced), then reopened lengthened. Anything the command
+// will refuse leaves the length as it was.
+Status resizeopen(const char *image, const std::vector<std::string> &ops, bool *force,
+                  std::unique_ptr<BlockDev> *dev) {
+    Status st = tools_opendev(image, DevAccess::ReadWrite, dev);
+    uint64_t blocks;
+    struct stat hs;
+    if (!st.ok() || ops.size() != 1 || !resizesize(ops[0], &blocks) || stat(image, &hs) != 0 ||
+        !S_ISREG(hs.st_mode) || blocks * OCHRE_BLOCKSIZE <= static_cast<uint64_t>(hs.st_size)) {
+        return st;
+    }
+    if (!*force && !checkedclean(**dev, image)) {
+        return {ECANCELED, ""}; // reported
+    }
+    *force = true; // checked now
+    dev->reset();
+    resizelengthened = static_cast<uint64_t>(hs.st_size);
+    return tools_openformat(image, false, blocks * OCHRE_BLOCKSIZE, dev);
 }
 
 int runcommand(const Command &cmd, int argc, char **argv, bool force) {
@@ -940,9 +1043,14 @@ int runcommand(const Command &cmd, int argc, char **argv, bool force) {
     std::vector<std::string> ops(argv + optind + 1, argv + argc);
     bool writes = cmd.writes || (std::string(cmd.name) == "label" && !ops.empty());
     std::unique_ptr<BlockDev> dev;
-    Status ds = tools_opendev(ctx.image, writes ? DevAccess::ReadWrite : DevAccess::ReadOnly, &dev);
+    Status ds =
+        std::string(cmd.name) == "resize"
+            ? resizeopen(ctx.image, ops, &force, &dev)
+            : tools_opendev(ctx.image, writes ? DevAccess::ReadWrite : DevAccess::ReadOnly, &dev);
     if (!ds.ok()) {
-        tools_say(PROG, "%s", ds.message.c_str());
+        if (!ds.message.empty()) {
+            tools_say(PROG, "%s", ds.message.c_str());
+        }
         return EXIT_FAILED;
     }
     if (writes && !force && !checkedclean(*dev, ctx.image)) {

@@ -918,6 +918,10 @@ const std::string &vol_path(const Volume &vol) {
     return vol.dev->path();
 }
 
+BlockDev &vol_device(Volume &vol) {
+    return *vol.dev;
+}
+
 Status vol_probe(BlockDev &dev, bool *isvolume) {
     *isvolume = false;
     if (dev.blocks() == 0) {
@@ -1497,6 +1501,34 @@ Status vol_setlabel(Volume &vol, std::string_view label) {
 
 StatFs vol_statfs(const Volume &vol) {
     return {vol.nblocks, vol.used, freeblocks(vol), vol_label(vol)};
+}
+
+Status vol_blockmap(Volume &vol, uint32_t ino, BlockMap *map) {
+    Map m;
+    VOL_TRY(loadmap(vol, ino, &m));
+    VOL_TRY(m.load(vol));
+    map->direct.assign(std::begin(m.inode.oi_direct), std::end(m.inode.oi_direct));
+    map->indirect = m.inode.oi_indirect;
+    map->indirectptrs.clear();
+    if (m.inode.oi_indirect != 0) {
+        map->indirectptrs.assign(std::begin(m.ind.ptrs), std::end(m.ind.ptrs));
+    }
+    return ok();
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> vol_freeruns(const Volume &vol) {
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (uint32_t b = 0; b < vol.nblocks; b++) {
+        if (bitset(vol, b)) {
+            continue;
+        }
+        if (!runs.empty() && runs.back().first + runs.back().second == b) {
+            runs.back().second++;
+        } else {
+            runs.emplace_back(b, 1);
+        }
+    }
+    return runs;
 }
 
 bool BlockSet::add(uint32_t n) {

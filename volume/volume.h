@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ochre::vol {
@@ -171,6 +172,9 @@ Status vol_flush(Volume &vol);
 Status vol_rehearse(Volume &vol, VolumeHandle *out);
 bool vol_writable(const Volume &vol);
 const std::string &vol_path(const Volume &vol);
+// The device under vol, for a change made below the library (resize.h); vol is not used
+// again but to close it.
+BlockDev &vol_device(Volume &vol);
 
 // True when block 0 of dev carries the ochre magic number (mkfs refuses such a device).
 Status vol_probe(BlockDev &dev, bool *isvolume);
@@ -219,6 +223,16 @@ StatFs vol_statfs(const Volume &vol);
 // The block counts and a walk of the whole tree for files, directories and bytes. With
 // skipped, a damaged entry or inode is added there and passed over; without, it fails the call.
 Status vol_usage(Volume &vol, Usage *usage, std::vector<Skipped> *skipped = nullptr);
+// The pointers inode ino holds as stored: direct pointers, the indirect block (0 for none) and
+// that block's pointers (empty without one).
+struct BlockMap {
+    std::vector<uint32_t> direct;
+    uint32_t indirect = 0;
+    std::vector<uint32_t> indirectptrs;
+};
+Status vol_blockmap(Volume &vol, uint32_t ino, BlockMap *map);
+// The blocks the bitmap shows free, as runs of consecutive blocks (first, count), ascending.
+std::vector<std::pair<uint32_t, uint32_t>> vol_freeruns(const Volume &vol);
 // Orphans (see Orphan), in ascending inode order, at the cost of one walk of the tree and one
 // pass over the blocks the bitmap shows in use that the walk did not reach; writes nothing.
 // Directories that name each other with nothing above them (a cycle cut off from the root)

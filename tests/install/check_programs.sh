@@ -45,6 +45,10 @@ wrongline() {
         wrongargs=(--bogus) want=16
         wanterr="$name: unknown option '--bogus'"$'\n'"Try '$name --help'."
         ;;
+    ochre-image)
+        wrongargs=(--bogus) want=2
+        wanterr="$name: unknown option '--bogus'"$'\n'"Try '$name --help'."
+        ;;
     ochrefs)
         wrongargs=(--bogus) want=2
         wanterr="ochrefs: unknown command '--bogus'"$'\n'"Try 'ochrefs --help'."

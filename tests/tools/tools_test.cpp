@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -343,6 +344,22 @@ void buildbase(const std::string &path, bool spare = false) {
     }
     b.file("c/d/e", 3, 0x33);
     b.extra_free(300);
+    b.build(path);
+}
+
+// A full 4096-block volume whose first blocks past the bitmap hold one of everything a grow
+// must move: the root's directory block, a directory inode and its block, an inode with two
+// names, an indirect block, data blocks.
+void buildfull(const std::string &path, uint32_t blocks = 4096) {
+    kit::VolumeBuilder b("full");
+    b.dir("d");
+    b.file("d/m", 600, 0x11);
+    b.hardlink("m2", "d/m");
+    b.file("big", 9000, 0x22);
+    b.file("d/s", 1000, 0x33);
+    b.dir("d/e/f");
+    b.file("d/e/f/deep", 70, 0x44);
+    b.total_blocks(blocks);
     b.build(path);
 }
 
@@ -743,6 +760,204 @@ TEST_F(Tools, ReadingCommandsShowWhatIsThereAndWriteNothing) {
               std::string::npos);
 }
 
+// Names that are not UTF-8 come out as valid JSON with U+FFFD for each stray byte, and their
+// exact bytes beside them; a valid name has nothing beside it. python3's json module reads it.
+TEST_F(Tools, JsonIsValidWhateverTheNamesBytes) {
+    ASSERT_EQ(run("MKFS", {"-q", "-b", "200", img()}).status, 0);
+    for (std::string name : {"caf\xe9", "\xc3\xa9t\xc3\xa9", "q\"b\\s\x01", "s\xed\xa0\x80",
+                             "cut\xe2\x82", "ov\xc0\xaf"}) {
+        ASSERT_EQ(run("OCHREFS", {"mkdir", img(), name}).status, 0) << name;
+    }
+    ASSERT_EQ(run("OCHREFS", {"mkdir", img(), "caf\xe9/in\xff"}).status, 0);
+    ASSERT_EQ(run("OCHREFS", {"label", img(), "lab\xfe"}).status, 0);
+    std::string ls = tmp.file("ls.json"), info = tmp.file("info.json");
+    spit(ls, run("OCHREFS", {"ls", "-R", "--json", img()}).out);
+    spit(info, run("OCHREFS", {"info", "--json", img()}).out);
+    kit::RunResult py = kit::run_program(
+        "/usr/bin/python3",
+        {"-c",
+         "import json, sys\n"
+         "for e in json.load(open(sys.argv[1], 'rb')):\n"
+         "    print(ascii(e['path']), e.get('path_bytes'), ascii(e['name']), e.get('name_bytes'))\n"
+         "i = json.load(open(sys.argv[2], 'rb'))\n"
+         "print(ascii(i['label']), i.get('label_bytes'))\n",
+         ls, info});
+    ASSERT_TRUE(py.exited && py.status == 0) << py.describe();
+    EXPECT_EQ(py.out, "'/caf\\ufffd' 2f636166e9 'caf\\ufffd' 636166e9\n"
+                      "'/cut\\ufffd\\ufffd' 2f637574e282 'cut\\ufffd\\ufffd' 637574e282\n"
+                      "'/ov\\ufffd\\ufffd' 2f6f76c0af 'ov\\ufffd\\ufffd' 6f76c0af\n"
+                      "'/q\"b\\\\s\\x01' None 'q\"b\\\\s\\x01' None\n"
+                      "'/s\\ufffd\\ufffd\\ufffd' 2f73eda080 's\\ufffd\\ufffd\\ufffd' 73eda080\n"
+                      "'/\\xe9t\\xe9' None '\\xe9t\\xe9' None\n"
+                      "'/caf\\ufffd/in\\ufffd' 2f636166e92f696eff 'in\\ufffd' 696eff\n"
+                      "'lab\\ufffd' 6c6162fe\n");
+}
+
+// Trim leaves holes over the free blocks (freed data included) and nothing else changes.
+TEST_F(Tools, TrimGivesTheFreeBlocksBackAndChangesNothingElse) {
+    ASSERT_EQ(run("MKFS", {"-q", "-b", "4000", img()}).status, 0);
+    std::string data(70000, '\0');
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<char>(i * 7 + 1);
+    }
+    for (const char *name : {"one", "two", "three"}) {
+        spit(tmp.file(name), data.substr(0, 30000 + strlen(name) * 9000));
+        ASSERT_EQ(run("OCHREFS", {"put", img(), tmp.file(name), name}).status, 0);
+    }
+    ASSERT_EQ(run("OCHREFS", {"rm", img(), "two"}).status, 0);
+    Tree before = kittree(kit::Image::open(img()));
+    struct stat st;
+    ASSERT_EQ(stat(img().c_str(), &st), 0);
+    blkcnt_t allocated = st.st_blocks;
+
+    kit::RunResult r = run("OCHREFS", {"trim", img()});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe();
+    kit::Image im = kit::Image::open(img());
+    uint32_t used = 0;
+    for (uint32_t b = 0; b < 4000; b++) {
+        used += im.bitmap_bit(b);
+    }
+    EXPECT_EQ(r.out,
+              std::to_string(4000 - used) + " free blocks in 2 runs given back to the host\n");
+    ASSERT_EQ(stat(img().c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks, allocated);
+    // Nearly all: at most a file-system block lost at each end of each run.
+    EXPECT_LE(st.st_blocks, blkcnt_t{used} + 4 * 16);
+    EXPECT_EQ(st.st_size, 4000 * 512);
+    std::string bytes = slurp(img());
+    for (uint32_t b = 0; b < 4000; b++) {
+        if (!im.bitmap_bit(b)) {
+            ASSERT_EQ(bytes.substr(size_t{b} * 512, 512), std::string(512, '\0')) << "block " << b;
+        }
+    }
+    EXPECT_TRUE(kittree(im) == before);
+    EXPECT_TRUE(CheckedClean(img()));
+    EXPECT_EQ(run("OCHREFS", {"trim", img(), "x"}).status, 2);
+}
+
+// stat shows every pointer the inode holds, as the volume has them.
+TEST_F(Tools, StatListsTheBlockPointers) {
+    buildbase(img());
+    kit::Image im = kit::Image::open(img());
+    uint32_t g = im.ino("a/g"), f = im.ino("a/f");
+    std::string direct, ind, json;
+    for (uint32_t i = 0; i < 15; i++) {
+        direct += (i == 0 ? "" : " ") + std::to_string(im.inode_direct(g, i));
+        json += (i == 0 ? "" : ", ") + std::to_string(im.inode_direct(g, i));
+    }
+    ASSERT_NE(im.inode_indirect(g), 0u);
+    std::string indjson;
+    for (uint32_t k = 0; k < 3; k++) { // 9000 bytes: 18 blocks, 3 of them past the direct ones
+        ind += (k == 0 ? "" : " ") + std::to_string(im.indirect_entry(im.inode_indirect(g), k));
+        indjson +=
+            (k == 0 ? "" : ", ") + std::to_string(im.indirect_entry(im.inode_indirect(g), k));
+    }
+    kit::RunResult r = run("OCHREFS", {"stat", img(), "a/g"});
+    EXPECT_NE(r.out.find("\ndirect: " + direct +
+                         "\nindirect: " + std::to_string(im.inode_indirect(g)) +
+                         "\nindirect pointers: " + ind + "\n"),
+              std::string::npos)
+        << r.out;
+    r = run("OCHREFS", {"stat", "--json", img(), "a/g"});
+    EXPECT_NE(r.out.find("\"direct\": [" + json +
+                         "], \"indirect\": " + std::to_string(im.inode_indirect(g)) +
+                         ", \"indirect_pointers\": [" + indjson + "]}"),
+              std::string::npos)
+        << r.out;
+    r = run("OCHREFS", {"stat", img(), "a/f"});
+    EXPECT_NE(r.out.find("\ndirect: " + std::to_string(im.inode_direct(f, 0)) + "\nindirect: 0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("indirect pointers"), std::string::npos) << r.out;
+}
+
+// Grow past several bitmap blocks and shrink back: the same files, links still links, the
+// checker clean at each size, the image file as long as the volume.
+TEST_F(Tools, ResizeRoundTripsKeepEveryFile) {
+    buildfull(img());
+    Tree before = kittree(kit::Image::open(img()));
+    uint32_t moved = 0;
+    for (const char *size : {"4100", "40000", "20M", "300", "150K"}) {
+        SCOPED_TRACE(size);
+        uint32_t was = kit::Image::open(img()).sb_nblocks();
+        kit::RunResult r = run("OCHREFS", {"resize", img(), size});
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe();
+        kit::Image im = kit::Image::open(img());
+        uint32_t n = im.sb_nblocks();
+        uint64_t want = std::string(size).back() == 'M'   ? (20u << 20) / 512
+                        : std::string(size).back() == 'K' ? (150u << 10) / 512
+                                                          : std::stoul(size);
+        EXPECT_EQ(n, want);
+        EXPECT_EQ(r.out.rfind(std::to_string(n) + " blocks, " + std::to_string(was) + " before", 0),
+                  0u)
+            << r.out;
+        moved += r.out.find("moved out of the way") != std::string::npos;
+        struct stat st;
+        ASSERT_EQ(stat(img().c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, off_t{n} * 512);
+        EXPECT_TRUE(kittree(im) == before);
+        EXPECT_EQ(im.ino("d/m"), im.ino("m2"));
+        EXPECT_TRUE(CheckedClean(img()));
+    }
+    EXPECT_EQ(moved, 2u);
+    EXPECT_NE(kit::Image::open(img()).ino("d"), 4u) << "the directory in the way did not move";
+}
+
+// A refused resize leaves the image byte for byte as it was, its length too.
+TEST_F(Tools, ResizeRefusals) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err; // IMG for the image's path
+    };
+    const std::string USAGE =
+        "ochrefs: resize takes a size in blocks, or in bytes with K, M or G\n";
+    const Case cases[] = {
+        {{"resize", "IMG", "30"},
+         1,
+         "ochrefs: IMG: cannot shrink to 30 blocks: in use past the new end by /d/e, /d/e/f, "
+         "/d/e/f/deep, /d/s\n"},
+        {{"resize", "IMG", "3"}, 1, "ochrefs: a volume has 4 to 4294963200 blocks\n"},
+        {{"resize", "IMG"}, 2, USAGE},
+        {{"resize", "IMG", "12X"}, 2, USAGE},
+        {{"resize", "IMG", "0"}, 2, USAGE},
+        {{"resize", "IMG", "9000", "1"}, 2, USAGE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.size() > 2 ? c.args[2] : "no size");
+        buildfull(img(), 300);
+        std::string before = slurp(img());
+        std::vector<std::string> args = c.args;
+        std::replace(args.begin(), args.end(), std::string("IMG"), img());
+        kit::RunResult r = run("OCHREFS", args);
+        EXPECT_TRUE(r.exited && r.status == c.status) << r.describe();
+        std::string err = c.err;
+        for (size_t at = err.find("IMG"); at != std::string::npos; at = err.find("IMG")) {
+            err.replace(at, 3, img());
+        }
+        EXPECT_EQ(r.err, err);
+        EXPECT_TRUE(slurp(img()) == before) << "a refused resize changed the image";
+    }
+    // No room to move what is in the way of a second bitmap block: refused, length kept.
+    ASSERT_EQ(run("MKFS", {"-q", "-F", "-b", "4096", img()}).status, 0);
+    std::string full = tmp.file("full"), empty = tmp.file("empty");
+    spit(full, std::string(143 * 512, 'x'));
+    spit(empty, "");
+    for (int i = 0; run("OCHREFS", {"put", img(), full, "f" + std::to_string(i)}).status == 0;
+         i++) {
+    }
+    for (int i = 0; run("OCHREFS", {"put", img(), empty, "e" + std::to_string(i)}).status == 0;
+         i++) {
+    }
+    ASSERT_NE(run("OCHREFS", {"info", img()}).out.find("free:          0\n"), std::string::npos);
+    std::string before = slurp(img());
+    kit::RunResult r = run("OCHREFS", {"resize", img(), "5000"});
+    EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
+    EXPECT_EQ(r.err, "ochrefs: " + img() +
+                         ": not enough free blocks to move what is in the way of the bitmap\n");
+    EXPECT_TRUE(slurp(img()) == before) << "a refused resize changed the image";
+}
+
 TEST_F(Tools, AnImageInUseIsRefusedWithTheCheckersMessage) {
     buildbase(img());
     int fd = open(img().c_str(), O_RDONLY);
@@ -828,8 +1043,14 @@ TEST_P(CheckFirst, EveryChangeIsRefusedOnADamagedVolume) {
     // No such mount point: a mount past the check fails at FUSE's mount, which needs no FUSE.
     std::string mnt = tmp.file("no-mount-point");
     const std::vector<std::vector<std::string>> commands = {
-        {"put", "IMG", small, "b"}, {"mkdir", "IMG", "b/new"},    {"rm", "IMG", "c/d/e"},
-        {"mv", "IMG", "c", "b/c"},  {"ln", "IMG", "a/g", "b/g2"}, {"label", "IMG", "fresh"},
+        {"put", "IMG", small, "b"},
+        {"mkdir", "IMG", "b/new"},
+        {"rm", "IMG", "c/d/e"},
+        {"mv", "IMG", "c", "b/c"},
+        {"ln", "IMG", "a/g", "b/g2"},
+        {"label", "IMG", "fresh"},
+        {"trim", "IMG"},
+        {"resize", "IMG", "600"},
         {"MOUNT", "IMG", mnt},
     };
     for (size_t k = 0; k < commands.size(); k++) {
@@ -993,6 +1214,16 @@ TEST_F(Crash, AtEveryWriteOfRmR) {
 TEST_F(Crash, AtEveryWriteOfMv) {
     crashevery(env("OCHREFS_FAULTY"), [&] { buildbase(img()); }, {"mv", img(), "c", "a/c"}, img(),
                {"/c", "/a/c"});
+}
+
+TEST_F(Crash, AtEveryWriteOfAGrowThatMovesBlocks) {
+    crashevery(env("OCHREFS_FAULTY"), [&] { buildfull(img()); }, {"resize", img(), "40000"}, img(),
+               {});
+}
+
+TEST_F(Crash, AtEveryWriteOfAShrink) {
+    crashevery(env("OCHREFS_FAULTY"), [&] { buildfull(img(), 9000); }, {"resize", img(), "200"},
+               img(), {});
 }
 
 TEST_F(Crash, AtEveryWriteOfMkfsD) {

@@ -56,11 +56,14 @@ struct MountState {
     // mount's start as every time. At most one per inode of the volume.
     std::unordered_map<uint32_t, Node> nodes;
     uint64_t lastgen = 0;
-    // Files the kernel has open (count of opens not yet released), and those among them whose
-    // last entry is gone (kept by the library until the last release), under openlock.
-    std::mutex openlock;
-    std::unordered_map<uint32_t, uint32_t> opens;
+    // The kernel's lookup count of each inode it holds (every entry replied adds one, its
+    // forgets take them back), and the files among them whose last entry is gone: the library
+    // keeps those until the kernel forgets them, which it does at their last close. Under
+    // countlock.
+    std::mutex countlock;
+    std::unordered_map<uint32_t, uint64_t> known;
     std::unordered_set<uint32_t> unlinked;
+    bool noopen = false; // the kernel opens files without asking
 };
 
 MountState M;
@@ -161,32 +164,60 @@ bool refuse_readonly(fuse_req_t req) {
     return M.cfg.readonly;
 }
 
-// Whether the library should keep file ino past its last entry: it does while the kernel has
-// it open, and the file's last release frees it. Called by the library under the exclusive
-// lock.
-bool keepopen(uint32_t ino) {
-    std::lock_guard<std::mutex> g(M.openlock);
-    if (M.opens.count(ino) == 0) {
+// Whether the library should keep file ino past its last entry: it does while the kernel
+// holds the inode (an open file, a mapping, a running program), and frees it when the kernel
+// forgets it. Called by the library under the exclusive lock.
+bool keepknown(uint32_t ino) {
+    std::lock_guard<std::mutex> g(M.countlock);
+    if (M.known.count(ino) == 0) {
         return false;
     }
     M.unlinked.insert(ino);
     return true;
 }
 
-void opened(uint32_t ino) {
-    std::lock_guard<std::mutex> g(M.openlock);
-    M.opens[ino]++;
+// One more lookup of ino by the kernel: counted before the reply goes, since the kernel may
+// forget it as soon as it has the reply.
+void looked(uint32_t ino) {
+    std::lock_guard<std::mutex> g(M.countlock);
+    M.known[ino]++;
 }
 
-// One open of ino released; true when that was the last of a file with no entry left.
-bool released(uint32_t ino) {
-    std::lock_guard<std::mutex> g(M.openlock);
-    auto it = M.opens.find(ino);
-    if (it == M.opens.end() || --it->second != 0) {
-        return false;
+// The kernel forgets n lookups of ino; the last forget frees a file that has no entry left.
+void forgot(uint32_t ino, uint64_t n) {
+    bool unlinked = false;
+    {
+        std::lock_guard<std::mutex> g(M.countlock);
+        auto it = M.known.find(ino);
+        if (it == M.known.end()) {
+            return;
+        }
+        it->second -= std::min(n, it->second);
+        if (it->second == 0) {
+            M.known.erase(it);
+            unlinked = M.unlinked.erase(ino) != 0;
+        }
     }
-    M.opens.erase(it);
-    return M.unlinked.erase(ino) != 0;
+    if (unlinked) {
+        ChangeGuard g(M.lock);
+        vol::Status s = vol::vol_freeunlinked(*M.vol, ino);
+        M.nodes.erase(ino);
+        if (!s.ok()) {
+            mountfs_log("freeing removed file inode %u: %s", ino, s.message.c_str());
+        }
+    }
+}
+
+// Replies with an entry the kernel then holds; a reply it no longer waits for (the call was
+// interrupted) adds nothing.
+void reply_entry(fuse_req_t req, const struct fuse_entry_param &e) {
+    auto ino = static_cast<uint32_t>(e.ino);
+    if (ino != 0) {
+        looked(ino);
+    }
+    if (fuse_reply_entry(req, &e) != 0 && ino != 0) {
+        forgot(ino, 1);
+    }
 }
 
 // Under the exclusive lock, after a change removed an entry of victim that was its last name
@@ -195,7 +226,7 @@ void entrygone(const vol::Stat &before) {
     bool last = before.type == vol::Type::Dir || before.links <= 1;
     bool kept = false;
     if (last) {
-        std::lock_guard<std::mutex> g(M.openlock);
+        std::lock_guard<std::mutex> g(M.countlock);
         kept = M.unlinked.count(before.ino) != 0;
     }
     if (last && !kept) {
@@ -218,6 +249,9 @@ void mountfs_init(void *, struct fuse_conn_info *conn) {
     // reason to drop cached pages.
     conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
     conn->time_gran = 1;
+    // Files need no open of their own (nothing is kept per open), which spares a request at
+    // every open and close; directories still have one, for their listings.
+    M.noopen = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
 }
 
 void mountfs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
@@ -247,17 +281,25 @@ void mountfs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     } else if (!s.ok()) {
         fuse_reply_err(req, mountfs_errno(s, "lookup"));
     } else {
-        fuse_reply_entry(req, &e);
+        reply_entry(req, e);
     }
 }
 
-// Node ids are inode numbers and need no table, so the kernel's forgetting frees nothing: a
-// file removed while open is freed at its last release, which follows the opens themselves.
-void mountfs_forget(fuse_req_t req, fuse_ino_t, uint64_t) {
+void mountfs_forget(fuse_req_t req, fuse_ino_t id, uint64_t nlookup) {
+    uint32_t ino = 0;
+    if (inodeof(id, &ino)) {
+        forgot(ino, nlookup);
+    }
     fuse_reply_none(req);
 }
 
-void mountfs_forget_multi(fuse_req_t req, size_t, struct fuse_forget_data *) {
+void mountfs_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data *forgets) {
+    for (size_t i = 0; i < count; i++) {
+        uint32_t ino = 0;
+        if (inodeof(forgets[i].ino, &ino)) {
+            forgot(ino, forgets[i].nlookup);
+        }
+    }
     fuse_reply_none(req);
 }
 
@@ -372,10 +414,9 @@ void mountfs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t 
     auto ino = static_cast<uint32_t>(e.ino);
     fi->keep_cache = !M.cfg.directio;
     fi->direct_io = M.cfg.directio;
-    opened(ino);
-    // A reply the kernel no longer waits for (the call was interrupted) gets no release.
+    looked(ino);
     if (fuse_reply_create(req, &e, fi) != 0) {
-        released(ino);
+        forgot(ino, 1);
     }
 }
 
@@ -393,7 +434,7 @@ void mountfs_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t m
         fuse_reply_err(req, mountfs_errno(s, "mknod"));
         return;
     }
-    fuse_reply_entry(req, &e);
+    reply_entry(req, e);
 }
 
 void mountfs_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t) {
@@ -406,7 +447,7 @@ void mountfs_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t) 
         fuse_reply_err(req, mountfs_errno(s, "mkdir"));
         return;
     }
-    fuse_reply_entry(req, &e);
+    reply_entry(req, e);
 }
 
 void mountfs_symlink(fuse_req_t req, const char *, fuse_ino_t, const char *) {
@@ -522,25 +563,22 @@ void mountfs_link(fuse_req_t req, fuse_ino_t id, fuse_ino_t newparent, const cha
         fuse_reply_err(req, mountfs_errno(s, "link"));
         return;
     }
-    fuse_reply_entry(req, &e);
+    reply_entry(req, e);
 }
 
-void mountfs_open(fuse_req_t req, fuse_ino_t id, struct fuse_file_info *fi) {
-    uint32_t ino = 0;
-    if (!inodeof(id, &ino)) {
-        fuse_reply_err(req, ENOENT);
+void mountfs_open(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY && refuse_readonly(req)) {
         return;
     }
-    if ((fi->flags & O_ACCMODE) != O_RDONLY && refuse_readonly(req)) {
+    if (M.noopen && !M.cfg.directio) {
+        // This and every later open succeed in the kernel, which keeps cached pages.
+        fuse_reply_err(req, ENOSYS);
         return;
     }
     // Every change passes through the kernel, so what it cached at an earlier open is right.
     fi->keep_cache = !M.cfg.directio;
     fi->direct_io = M.cfg.directio;
-    opened(ino);
-    if (fuse_reply_open(req, fi) != 0) {
-        released(ino);
-    }
+    fuse_reply_open(req, fi);
 }
 
 void mountfs_read(fuse_req_t req, fuse_ino_t id, size_t size, off_t off, struct fuse_file_info *) {
@@ -611,21 +649,8 @@ void mountfs_write(fuse_req_t req, fuse_ino_t id, const char *data, size_t size,
     }
 }
 
-void mountfs_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) {
-    fuse_reply_err(req, 0); // writes reached the volume when they returned
-}
-
-void mountfs_release(fuse_req_t req, fuse_ino_t id, struct fuse_file_info *) {
-    uint32_t ino = 0;
-    if (inodeof(id, &ino) && released(ino)) {
-        ChangeGuard g(M.lock);
-        vol::Status s = vol::vol_freeunlinked(*M.vol, ino);
-        M.nodes.erase(ino);
-        if (!s.ok()) {
-            mountfs_log("freeing removed file inode %u: %s", ino, s.message.c_str());
-        }
-    }
-    fuse_reply_err(req, 0);
+void mountfs_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) {
+    fuse_reply_err(req, 0); // nothing is kept per open
 }
 
 void mountfs_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info *) {
@@ -700,6 +725,7 @@ void listdir(fuse_req_t req, fuse_ino_t id, size_t size, off_t off, struct fuse_
             return;
         }
     }
+    std::vector<uint32_t> counted;
     for (size_t i = first; i < listing->entries.size(); i++) {
         const char *name = listing->entries[i].name.c_str();
         size_t room = size - used;
@@ -721,8 +747,17 @@ void listdir(fuse_req_t req, fuse_ino_t id, size_t size, off_t off, struct fuse_
             break;
         }
         used += need;
+        // The kernel takes a lookup of every entry given with its attributes but "." and "..".
+        if (plus && strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+            counted.push_back(listing->entries[i].ino);
+            looked(listing->entries[i].ino);
+        }
     }
-    fuse_reply_buf(req, buf.data(), used);
+    if (fuse_reply_buf(req, buf.data(), used) != 0) {
+        for (uint32_t ino : counted) {
+            forgot(ino, 1);
+        }
+    }
 }
 
 void mountfs_readdir(fuse_req_t req, fuse_ino_t id, size_t size, off_t off,
@@ -781,7 +816,6 @@ const struct fuse_lowlevel_ops mountfs_ops = [] {
     ops.open = mountfs_open;
     ops.read = mountfs_read;
     ops.write = mountfs_write;
-    ops.flush = mountfs_flush;
     ops.release = mountfs_release;
     ops.fsync = mountfs_fsync;
     ops.opendir = mountfs_opendir;
@@ -802,7 +836,7 @@ void mountfs_start(vol::VolumeHandle vol, const MountConfig &cfg, struct fuse_se
     M.se = se;
     M.start = now();
     if (!cfg.readonly) {
-        vol::vol_keepunlinked(*M.vol, keepopen);
+        vol::vol_keepunlinked(*M.vol, keepknown);
     }
 }
 
@@ -812,7 +846,7 @@ vol::Status mountfs_stop(vol::VolumeHandle *vol) {
     if (!M.vol) {
         return first;
     }
-    std::lock_guard<std::mutex> o(M.openlock);
+    std::lock_guard<std::mutex> o(M.countlock);
     for (uint32_t ino : M.unlinked) {
         vol::Status s = vol::vol_freeunlinked(*M.vol, ino);
         if (!s.ok() && first.ok()) {
@@ -820,7 +854,7 @@ vol::Status mountfs_stop(vol::VolumeHandle *vol) {
         }
     }
     M.unlinked.clear();
-    M.opens.clear();
+    M.known.clear();
     vol::vol_keepunlinked(*M.vol, {});
     *vol = std::move(M.vol);
     M.se = nullptr;

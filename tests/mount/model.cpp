@@ -736,6 +736,11 @@ SequenceResult model_run(const std::string &mount, const std::string &ref,
         res.log += describe(op) + "\n";
         uint64_t mwritten = op.wrote;
         int m = op_call(op, mount, &mread, true, &mwritten);
+        // A call cut off by the kill may fail with what it was doing (EIO from a write of
+        // cached pages): the mount's root tells.
+        if (m != 0 && opt.expect_kill) {
+            m = gone_or(m, mount);
+        }
         if (mount_gone(m)) {
             if (!opt.expect_kill) {
                 fail(step, "the mount went away");

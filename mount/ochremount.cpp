@@ -55,8 +55,16 @@ bool fuse_setup(const ochre::MountOptions &opts, FuseSetup *fs) {
     char *abs = realpath(opts.image.c_str(), nullptr);
     std::string source = abs != nullptr ? abs : opts.image; // an open that fails says why
     free(abs);
-    fs->words = {"ochremount", "-o",
-                 "fsname=" + mount_escape(source) + ",subtype=ochre,default_permissions"};
+    fs->words = {"ochremount", "-o", "fsname=" + mount_escape(source) + ",subtype=ochre"};
+    // The kernel checks the modes shown when other users may enter the mount. A mount only
+    // its user can enter is not checked: the check would cost a request for the directory's
+    // attributes at each name looked up after every change in it.
+    for (const std::string &o : opts.fuseopts) {
+        if (o == "allow_other" || o == "allow_root") {
+            fs->words.insert(fs->words.end(), {"-o", "default_permissions"});
+            break;
+        }
+    }
     if (opts.readonly) {
         fs->words.insert(fs->words.end(), {"-o", "ro"});
     }

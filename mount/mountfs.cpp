@@ -39,7 +39,8 @@ static_assert(FUSE_ROOT_ID == vol::VOL_ROOT, "node ids are inode numbers");
 // a reused inode number from the file it named before, and the times.
 struct Node {
     uint64_t generation = 0;
-    struct timespec atime{}, mtime{}, ctime{};
+    struct timespec atime {
+    }, mtime{}, ctime{};
 };
 
 struct MountState {
@@ -51,7 +52,7 @@ struct MountState {
     vol::VolumeHandle vol;
     MountConfig cfg;
     struct fuse_session *se = nullptr;
-    struct timespec start{};
+    struct timespec start {};
     // Inodes made or changed while mounted, under lock; the others have generation 0 and the
     // mount's start as every time. At most one per inode of the volume.
     std::unordered_map<uint32_t, Node> nodes;
@@ -627,7 +628,8 @@ void mountfs_write(fuse_req_t req, fuse_ino_t id, const char *data, size_t size,
     // A write that crosses the largest size writes up to it and reports the shorter count, as
     // a file size limit does; one that starts there gets EFBIG.
     auto start = static_cast<uint64_t>(off);
-    size_t len = start >= vol::VOL_MAXFILE ? size : std::min<size_t>(size, vol::VOL_MAXFILE - start);
+    size_t len =
+        start >= vol::VOL_MAXFILE ? size : std::min<size_t>(size, vol::VOL_MAXFILE - start);
     vol::Status s;
     {
         ChangeGuard g(M.lock);

@@ -92,8 +92,8 @@ bool mountopts_own(const std::string &opt, MountOptions *opts, int *allmask, std
         }
     } else if (key == "attr_timeout" || key == "entry_timeout") {
         ok = eq != opt.npos &&
-             mountopts_seconds(value, key == "attr_timeout" ? &opts->attr_timeout
-                                                           : &opts->entry_timeout);
+             mountopts_seconds(value,
+                               key == "attr_timeout" ? &opts->attr_timeout : &opts->entry_timeout);
         if (!ok) {
             *message = "-o " + opt + ": not a number of seconds from 0 to 86400";
         }

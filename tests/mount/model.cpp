@@ -26,7 +26,19 @@ constexpr const char *GONE = "\x01"; // model_compare's answer when the mount ha
 
 // MapWrite and MapRead go through a shared mapping of the whole file (msync before munmap),
 // within the file's size.
-enum class Kind { Create, Write, Truncate, Mkdir, Unlink, Rmdir, Rename, Link, Read, MapWrite, MapRead };
+enum class Kind {
+    Create,
+    Write,
+    Truncate,
+    Mkdir,
+    Unlink,
+    Rmdir,
+    Rename,
+    Link,
+    Read,
+    MapWrite,
+    MapRead
+};
 
 struct Op {
     Kind kind = Kind::Create;
@@ -34,8 +46,8 @@ struct Op {
     uint64_t off = 0; // write and read offset; truncate size
     uint64_t len = 0;
     uint64_t wrote = 0; // bytes a write writes: len, or up to the largest size when it crosses it
-    uint32_t data = 0; // seed of the bytes written
-    int limit = 0;     // the errno the format's limits give, decided by the model
+    uint32_t data = 0;  // seed of the bytes written
+    int limit = 0;      // the errno the format's limits give, decided by the model
 };
 
 struct Node {
@@ -383,10 +395,9 @@ class Generator {
         Op op;
         op.data = static_cast<uint32_t>(rng_());
         static const std::pair<Kind, int> weights[] = {
-            {Kind::Create, 14}, {Kind::Write, 24}, {Kind::Truncate, 7},
-            {Kind::Mkdir, 9},   {Kind::Unlink, 7}, {Kind::Rmdir, 6},
-            {Kind::Rename, 14}, {Kind::Link, 8},   {Kind::Read, 8},
-            {Kind::MapWrite, 8}, {Kind::MapRead, 5},
+            {Kind::Create, 14}, {Kind::Write, 24},   {Kind::Truncate, 7}, {Kind::Mkdir, 9},
+            {Kind::Unlink, 7},  {Kind::Rmdir, 6},    {Kind::Rename, 14},  {Kind::Link, 8},
+            {Kind::Read, 8},    {Kind::MapWrite, 8}, {Kind::MapRead, 5},
         };
         int total = 0;
         for (auto &w : weights) {
@@ -729,7 +740,8 @@ SequenceResult model_run(const std::string &mount, const std::string &ref,
         // of the pages has changed: it is made a mapped read when space may run short.
         if (op.kind == Kind::MapWrite) {
             struct statvfs sv;
-            if (statvfs(mount.c_str(), &sv) == 0 && sv.f_bfree < op_need(op) + opt.space_slack + 8) {
+            if (statvfs(mount.c_str(), &sv) == 0 &&
+                sv.f_bfree < op_need(op) + opt.space_slack + 8) {
                 op.kind = Kind::MapRead;
             }
         }

@@ -589,8 +589,7 @@ TEST_F(MountTest, AScriptWrittenOnTheMountRuns) {
     ASSERT_NO_FATAL_FAILURE(mount());
     umask(mask);
     std::string out;
-    ASSERT_EQ(shell("printf '#!/bin/sh\\necho ran $1\\n' > '" + mnt + "/s.sh'", &out), 0)
-        << out;
+    ASSERT_EQ(shell("printf '#!/bin/sh\\necho ran $1\\n' > '" + mnt + "/s.sh'", &out), 0) << out;
     EXPECT_EQ(shell("'" + mnt + "/s.sh' here", &out), 0) << out;
     EXPECT_EQ(out, "ran here\n");
     ASSERT_NO_FATAL_FAILURE(unmount());
@@ -602,8 +601,9 @@ TEST_F(MountTest, MakeRebuildsAfterAnEdit) {
     make_volume(500);
     ASSERT_NO_FATAL_FAILURE(mount());
     std::string out;
-    ASSERT_EQ(shell("cd '" + mnt + "' && printf 'out: in\\n\\tcat in in > out\\n' > Makefile && "
-                    "echo one > in && make -s && cat out",
+    ASSERT_EQ(shell("cd '" + mnt +
+                        "' && printf 'out: in\\n\\tcat in in > out\\n' > Makefile && "
+                        "echo one > in && make -s && cat out",
                     &out),
               0)
         << out;
@@ -817,7 +817,8 @@ TEST_F(MountTest, RemovedOpenFileLivesUntilItsLastClose) {
     ASSERT_EQ(statvfs(mnt.c_str(), &sv), 0);
     EXPECT_LT(sv.f_bfree + 90, empty) << "the open file's blocks were freed";
     // Files that take all the space left: none may get the open file's blocks.
-    shell("cd '" + mnt + "' && for i in 1 2 3 4 5 6 7 8; do head -c 73216 /dev/zero > fill$i || "
+    shell("cd '" + mnt +
+          "' && for i in 1 2 3 4 5 6 7 8; do head -c 73216 /dev/zero > fill$i || "
           "break; done");
     ASSERT_EQ(pwrite(fd, "J", 1, 0), 1);
     data[0] = 'J';

@@ -209,15 +209,12 @@ void forgot(uint32_t ino, uint64_t n) {
     }
 }
 
-// Replies with an entry the kernel then holds; a reply it no longer waits for (the call was
-// interrupted) adds nothing.
+// Replies with an entry counted (looked) under the lock that found it, so that no change can
+// free the inode in between; a reply the kernel no longer waits for (the call was
+// interrupted) takes the count back.
 void reply_entry(fuse_req_t req, const struct fuse_entry_param &e) {
-    auto ino = static_cast<uint32_t>(e.ino);
-    if (ino != 0) {
-        looked(ino);
-    }
-    if (fuse_reply_entry(req, &e) != 0 && ino != 0) {
-        forgot(ino, 1);
+    if (fuse_reply_entry(req, &e) != 0) {
+        forgot(static_cast<uint32_t>(e.ino), 1);
     }
 }
 
@@ -272,6 +269,7 @@ void mountfs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
         }
         if (s.ok()) {
             fillentry(vs, &e);
+            looked(ino);
         }
     }
     if (s.error == ENOENT) {
@@ -393,6 +391,7 @@ vol::Status makeentry(fuse_ino_t parent, const char *name, bool isdir, struct fu
     }
     if (s.ok()) {
         fillentry(vs, e);
+        looked(ino);
     }
     return s;
 }
@@ -415,7 +414,6 @@ void mountfs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t 
     auto ino = static_cast<uint32_t>(e.ino);
     fi->keep_cache = !M.cfg.directio;
     fi->direct_io = M.cfg.directio;
-    looked(ino);
     if (fuse_reply_create(req, &e, fi) != 0) {
         forgot(ino, 1);
     }
@@ -558,6 +556,7 @@ void mountfs_link(fuse_req_t req, fuse_ino_t id, fuse_ino_t newparent, const cha
         }
         if (s.ok()) {
             fillentry(vs, &e);
+            looked(ino);
         }
     }
     if (!s.ok()) {
@@ -678,6 +677,10 @@ void mountfs_opendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
     fuse_reply_open(req, fi);
 }
 
+bool dotname(const std::string &name) {
+    return name == "." || name == "..";
+}
+
 void listdir(fuse_req_t req, fuse_ino_t id, size_t size, off_t off, struct fuse_file_info *fi,
              bool plus) {
     uint32_t dir = 0;
@@ -721,13 +724,20 @@ void listdir(fuse_req_t req, fuse_ino_t id, size_t size, off_t off, struct fuse_
                 s = vol::vol_stat(*M.vol, listing->entries[i].ino, &vs);
                 fillentry(vs, &plusentries[i - first]);
             }
+            // The kernel takes a lookup of every entry given with its attributes but "." and
+            // "..": counted here, and given back below for those that do not fit.
+            for (size_t i = first; i < upto && s.ok(); i++) {
+                if (!dotname(listing->entries[i].name)) {
+                    looked(listing->entries[i].ino);
+                }
+            }
         }
         if (!s.ok()) {
             fuse_reply_err(req, mountfs_errno(s, "readdir"));
             return;
         }
     }
-    std::vector<uint32_t> counted;
+    size_t sent = first;
     for (size_t i = first; i < listing->entries.size(); i++) {
         const char *name = listing->entries[i].name.c_str();
         size_t room = size - used;
@@ -749,15 +759,12 @@ void listdir(fuse_req_t req, fuse_ino_t id, size_t size, off_t off, struct fuse_
             break;
         }
         used += need;
-        // The kernel takes a lookup of every entry given with its attributes but "." and "..".
-        if (plus && strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
-            counted.push_back(listing->entries[i].ino);
-            looked(listing->entries[i].ino);
-        }
+        sent = i + 1;
     }
-    if (fuse_reply_buf(req, buf.data(), used) != 0) {
-        for (uint32_t ino : counted) {
-            forgot(ino, 1);
+    bool failed = fuse_reply_buf(req, buf.data(), used) != 0;
+    for (size_t i = failed ? first : sent; i < first + plusentries.size(); i++) {
+        if (!dotname(listing->entries[i].name)) {
+            forgot(listing->entries[i].ino, 1);
         }
     }
 }

@@ -50,6 +50,7 @@ struct MountState {
     std::shared_mutex lock;
     std::mutex libread;
     vol::VolumeHandle vol;
+    RunDev *dev = nullptr; // the volume's device
     MountConfig cfg;
     struct fuse_session *se = nullptr;
     struct timespec start {};
@@ -74,6 +75,13 @@ struct ReadGuard {
     std::lock_guard<std::mutex> lib{M.libread};
 };
 using ChangeGuard = std::unique_lock<std::shared_mutex>;
+
+// Under the exclusive lock, at the end of a change: its last writes reach the image before
+// the reply, whether the change succeeded or not (what it wrote stays in order).
+vol::Status settled(const vol::Status &s) {
+    vol::Status d = M.dev != nullptr ? M.dev->drain() : vol::Status{};
+    return s.ok() ? d : s;
+}
 
 struct timespec now() {
     struct timespec t;
@@ -201,7 +209,7 @@ void forgot(uint32_t ino, uint64_t n) {
     }
     if (unlinked) {
         ChangeGuard g(M.lock);
-        vol::Status s = vol::vol_freeunlinked(*M.vol, ino);
+        vol::Status s = settled(vol::vol_freeunlinked(*M.vol, ino));
         M.nodes.erase(ino);
         if (!s.ok()) {
             mountfs_log("freeing removed file inode %u: %s", ino, s.message.c_str());
@@ -365,6 +373,7 @@ void mountfs_setattr(fuse_req_t req, fuse_ino_t id, struct stat *attr, int to_se
             n.ctime = t;
             fillattr(vs, &st);
         }
+        s = settled(s);
     }
     if (!s.ok()) {
         fuse_reply_err(req, mountfs_errno(s, "setattr"));
@@ -389,6 +398,7 @@ vol::Status makeentry(fuse_ino_t parent, const char *name, bool isdir, struct fu
         changed(dir, true);
         s = vol::vol_stat(*M.vol, ino, &vs);
     }
+    s = settled(s);
     if (s.ok()) {
         fillentry(vs, e);
         looked(ino);
@@ -477,6 +487,7 @@ void removeentry(fuse_req_t req, fuse_ino_t parent, const char *name, bool isdir
         changed(dir, true);
         entrygone(before);
     }
+    s = settled(s);
     g.unlock();
     reply_status(req, s, op);
 }
@@ -530,6 +541,7 @@ void mountfs_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_in
             entrygone(target);
         }
     }
+    s = settled(s);
     g.unlock();
     reply_status(req, s, "rename");
 }
@@ -547,7 +559,7 @@ void mountfs_link(fuse_req_t req, fuse_ino_t id, fuse_ino_t newparent, const cha
     vol::Status s;
     {
         ChangeGuard g(M.lock);
-        s = vol::vol_link(*M.vol, ino, dir, newname);
+        s = settled(vol::vol_link(*M.vol, ino, dir, newname));
         vol::Stat vs;
         if (s.ok()) {
             changed(ino, false);
@@ -632,7 +644,7 @@ void mountfs_write(fuse_req_t req, fuse_ino_t id, const char *data, size_t size,
     vol::Status s;
     {
         ChangeGuard g(M.lock);
-        s = vol::vol_write(*M.vol, ino, start, data, len);
+        s = settled(vol::vol_write(*M.vol, ino, start, data, len));
         if (s.ok()) {
             changed(ino, true);
         }
@@ -838,9 +850,11 @@ const struct fuse_lowlevel_ops mountfs_ops = [] {
 
 } // namespace
 
-void mountfs_start(vol::VolumeHandle vol, const MountConfig &cfg, struct fuse_session *se) {
+void mountfs_start(vol::VolumeHandle vol, const MountConfig &cfg, struct fuse_session *se,
+                   RunDev *dev) {
     ChangeGuard g(M.lock);
     M.vol = std::move(vol);
+    M.dev = dev;
     M.cfg = cfg;
     M.se = se;
     M.start = now();
@@ -857,7 +871,7 @@ vol::Status mountfs_stop(vol::VolumeHandle *vol) {
     }
     std::lock_guard<std::mutex> o(M.countlock);
     for (uint32_t ino : M.unlinked) {
-        vol::Status s = vol::vol_freeunlinked(*M.vol, ino);
+        vol::Status s = settled(vol::vol_freeunlinked(*M.vol, ino));
         if (!s.ok() && first.ok()) {
             first = s;
         }
@@ -867,6 +881,7 @@ vol::Status mountfs_stop(vol::VolumeHandle *vol) {
     vol::vol_keepunlinked(*M.vol, {});
     *vol = std::move(M.vol);
     M.se = nullptr;
+    M.dev = nullptr;
     return first;
 }
 

@@ -2,6 +2,7 @@
 // with the volume's inode numbers as FUSE's node ids (the root is 1 in both).
 #pragma once
 
+#include "rundev.h"
 #include "volume.h"
 
 #define FUSE_USE_VERSION 312
@@ -23,8 +24,10 @@ struct MountConfig {
 };
 
 // Takes over vol for the time of the mount; se is the session that serves it, for telling the
-// kernel about changes it did not make itself.
-void mountfs_start(vol::VolumeHandle vol, const MountConfig &cfg, struct fuse_session *se);
+// kernel about changes it did not make itself; dev is the volume's device, drained after every
+// change.
+void mountfs_start(vol::VolumeHandle vol, const MountConfig &cfg, struct fuse_session *se,
+                   RunDev *dev);
 // After the FUSE loop has ended: frees what files removed while open still hold, then gives
 // the volume back for vol_close.
 vol::Status mountfs_stop(vol::VolumeHandle *vol);

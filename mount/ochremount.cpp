@@ -192,8 +192,10 @@ int main(int argc, char **argv) {
     if (!opts.readonly && !opts.force && !checkedclean(*dev, opts.image.c_str())) {
         return EXIT_MOUNTFAIL;
     }
+    auto run = std::make_unique<ochre::RunDev>(std::move(dev));
+    ochre::RunDev *rundev = run.get();
     ochre::vol::VolumeHandle vol;
-    ochre::vol::Status s = ochre::vol::vol_opendev(std::move(dev), &vol);
+    ochre::vol::Status s = ochre::vol::vol_opendev(std::move(run), &vol);
     if (!s.ok()) {
         fprintf(stderr, "ochremount: %s\n", s.message.c_str());
         return EXIT_MOUNTFAIL;
@@ -212,7 +214,7 @@ int main(int argc, char **argv) {
     cfg.dirmode = 0777 & ~static_cast<mode_t>(opts.dmask >= 0 ? opts.dmask : mask);
     cfg.attr_timeout = opts.attr_timeout;
     cfg.entry_timeout = opts.entry_timeout;
-    ochre::mountfs_start(std::move(vol), cfg, fs.se);
+    ochre::mountfs_start(std::move(vol), cfg, fs.se, rundev);
     int status = mount_serve(opts, fs);
     s = ochre::mountfs_stop(&vol);
     if (!s.ok()) {

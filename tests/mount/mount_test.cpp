@@ -4,6 +4,7 @@
 #include "model.h"
 #include "mount_harness.h"
 #include "mountopts.h"
+#include "rundev.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -199,6 +200,83 @@ TEST(MountErrors, ToolsSeeWhatTheyUnderstandAndEioForTheRest) {
         EXPECT_EQ(ochre::errmap_tofuse(c.code, &unexpected), c.reply) << c.code;
         EXPECT_EQ(unexpected, c.unexpected) << c.code;
     }
+}
+
+// A device that records the transfers made on it; writes fail once fail is set.
+class RecordingDev final : public ochre::BlockDev {
+  public:
+    std::vector<std::string> log;
+    std::map<uint32_t, char> written; // first byte of each block written
+    bool fail = false;
+
+    const std::string &path() const override { return path_; }
+    uint32_t blocks() const override { return 1000; }
+    bool writable() const override { return true; }
+    ochre::Status read(uint32_t block, void *buf, uint32_t, uint32_t len) override {
+        log.push_back("read " + std::to_string(block));
+        memset(buf, written.count(block) ? written[block] : 0, len);
+        return {};
+    }
+    ochre::Status write(uint32_t block, const void *buf) override {
+        return writerun(block, 1, buf);
+    }
+    ochre::Status writerun(uint32_t first, uint32_t count, const void *buf) override {
+        log.push_back("write " + std::to_string(first) + "+" + std::to_string(count));
+        if (fail) {
+            return {EIO, "write failed"};
+        }
+        for (uint32_t i = 0; i < count; i++) {
+            written[first + i] = static_cast<const char *>(buf)[size_t{i} * 512];
+        }
+        return {};
+    }
+    ochre::Status flush() override {
+        log.push_back("flush");
+        return {};
+    }
+    ochre::Status close() override { return {}; }
+
+  private:
+    std::string path_ = "rec";
+};
+
+// The mount's device makes consecutive writes one transfer, in the order they were made:
+// before any other write, read or flush, and when the mount drains it; a failed transfer
+// fails every later write but not reads.
+TEST(MountDevice, HoldsRunsOfConsecutiveWritesInOrder) {
+    auto rec = std::make_unique<RecordingDev>();
+    RecordingDev *r = rec.get();
+    ochre::RunDev dev(std::move(rec));
+    char block[512];
+    auto put = [&](uint32_t b, char c) {
+        memset(block, c, sizeof block);
+        return dev.write(b, block).ok();
+    };
+    for (uint32_t b = 5; b < 8; b++) {
+        ASSERT_TRUE(put(b, static_cast<char>('a' + b)));
+    }
+    EXPECT_TRUE(r->log.empty()) << "a run was written before it ended";
+    ASSERT_TRUE(put(9, 'x')); // not the next block: the run goes first
+    ASSERT_TRUE(put(10, 'y'));
+    ASSERT_TRUE(dev.read(7, block).ok());
+    EXPECT_EQ(block[0], 'h');
+    ASSERT_TRUE(put(3, 'z'));
+    ASSERT_TRUE(dev.flush().ok());
+    for (uint32_t b = 100; b < 100 + 300; b++) {
+        ASSERT_TRUE(put(b, 'r'));
+    }
+    ASSERT_TRUE(dev.drain().ok());
+    ASSERT_TRUE(dev.drain().ok());
+    EXPECT_EQ(r->log, (std::vector<std::string>{"write 5+3", "write 9+2", "read 7", "write 3+1",
+                                                "flush", "write 100+256", "write 356+44"}));
+    r->log.clear();
+    r->fail = true;
+    ASSERT_TRUE(put(20, 'f'));
+    EXPECT_EQ(dev.drain().error, EIO);
+    r->fail = false;
+    EXPECT_EQ(dev.write(21, block).error, EIO) << "a write after a lost one";
+    EXPECT_TRUE(dev.read(5, block).ok());
+    EXPECT_EQ(r->log, (std::vector<std::string>{"write 20+1", "read 5"}));
 }
 
 // ---- on a mounted volume ----

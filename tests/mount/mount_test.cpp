@@ -1022,6 +1022,17 @@ TEST(MountProgram, RefusesAnImageItCannotOpenAndAWrongCommandLine) {
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("none.img"), std::string::npos) << out;
     EXPECT_EQ(shell("'" + mount_program() + "' only-one", &out), 2) << out;
+    // Options the mount or FUSE refuses are a wrong command line, found before the image is
+    // opened.
+    for (const char *opt : {"umask=8", "no_such_option"}) {
+        EXPECT_EQ(shell("'" + mount_program() + "' -o " + opt + " '" + dir.file("none.img") +
+                            "' '" + dir.path() + "'",
+                        &out),
+                  2)
+            << out;
+        EXPECT_NE(out.find("Try 'ochremount --help'."), std::string::npos) << out;
+        EXPECT_EQ(out.find("none.img"), std::string::npos) << out;
+    }
     EXPECT_EQ(shell("'" + mount_program() + "' --version", &out), 0);
     EXPECT_EQ(out.rfind("ochremount (ochre) ", 0), 0u) << out;
 }

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -678,15 +679,24 @@ void mountfs_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info *) {
 // A directory's entries as they were at the first readdir of an open, so that the offsets
 // of later calls name the same entries.
 struct DirListing {
+    bool loaded = false;
     std::vector<vol::DirEntry> entries;
 };
 
 void mountfs_opendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
-    fi->fh = 0;
+    // Made here: what readdir sets in its own copy of fi is not kept.
+    auto *listing = new (std::nothrow) DirListing;
+    if (listing == nullptr) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    fi->fh = reinterpret_cast<uint64_t>(listing);
     // The kernel drops its copy of a listing when it changes the directory.
     fi->cache_readdir = !M.cfg.directio;
     fi->keep_cache = !M.cfg.directio;
-    fuse_reply_open(req, fi);
+    if (fuse_reply_open(req, fi) != 0) {
+        delete listing; // no releasedir comes for an open the kernel did not get
+    }
 }
 
 bool dotname(const std::string &name) {
@@ -701,20 +711,22 @@ void listdir(fuse_req_t req, fuse_ino_t id, size_t size, off_t off, struct fuse_
         return;
     }
     auto *listing = reinterpret_cast<DirListing *>(fi->fh);
-    if (listing == nullptr || off == 0) {
-        auto fresh = std::make_unique<DirListing>();
+    if (listing == nullptr) {
+        fuse_reply_err(req, EBADF);
+        return;
+    }
+    if (!listing->loaded || off == 0) {
         vol::Status s;
         {
             ReadGuard g;
-            s = vol::vol_readdir(*M.vol, dir, &fresh->entries);
+            s = vol::vol_readdir(*M.vol, dir, &listing->entries);
         }
         if (!s.ok()) {
+            listing->loaded = false;
             fuse_reply_err(req, mountfs_errno(s, "readdir"));
             return;
         }
-        delete listing;
-        listing = fresh.release();
-        fi->fh = reinterpret_cast<uint64_t>(listing);
+        listing->loaded = true;
     }
     // The kernel asks for a page or a few at a time; a directory holds at most 1,144 entries.
     size = std::min<size_t>(size, 1 << 20);

@@ -40,8 +40,9 @@ static_assert(FUSE_ROOT_ID == vol::VOL_ROOT, "node ids are inode numbers");
 // a reused inode number from the file it named before, and the times.
 struct Node {
     uint64_t generation = 0;
-    struct timespec atime {
-    }, mtime{}, ctime{};
+    struct timespec atime = {};
+    struct timespec mtime = {};
+    struct timespec ctime = {};
 };
 
 struct MountState {
@@ -54,7 +55,7 @@ struct MountState {
     RunDev *dev = nullptr; // the volume's device
     MountConfig cfg;
     struct fuse_session *se = nullptr;
-    struct timespec start {};
+    struct timespec start = {};
     // Inodes made or changed while mounted, under lock; the others have generation 0 and the
     // mount's start as every time. At most one per inode of the volume.
     std::unordered_map<uint32_t, Node> nodes;

@@ -496,9 +496,10 @@ void make_host_tree(const std::string &root) {
     ASSERT_EQ(link((root + "/readme").c_str(), (root + "/docs/deep/again").c_str()), 0);
 }
 
+// In FUSE's single-threaded loop (-s).
 TEST_F(MountTest, CopyOntoTheMountAndBackGivesAnEqualTree) {
     make_volume(3000);
-    ASSERT_NO_FATAL_FAILURE(mount());
+    ASSERT_NO_FATAL_FAILURE(mount("-s"));
     std::string src = dir.file("src"), back = dir.file("back");
     make_host_tree(src);
     std::string out;
@@ -511,9 +512,10 @@ TEST_F(MountTest, CopyOntoTheMountAndBackGivesAnEqualTree) {
     expect_clean();
 }
 
+// With the loop's options: two threads, a device descriptor each.
 TEST_F(MountTest, TarExtractsOntoTheMount) {
     make_volume(3000);
-    ASSERT_NO_FATAL_FAILURE(mount());
+    ASSERT_NO_FATAL_FAILURE(mount("-o max_threads=2,clone_fd"));
     std::string src = dir.file("src"), tarball = dir.file("t.tar");
     make_host_tree(src);
     std::string out;

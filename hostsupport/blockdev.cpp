@@ -233,38 +233,47 @@ class FileDev final : public BlockDev {
         return cachedread(block, buf, offset, len);
     }
 
-    Status write(uint32_t block, const void *buf) override {
+    Status write(uint32_t block, const void *buf) override { return writerun(block, 1, buf); }
+
+    // One pwrite for the run (count >= 1).
+    Status writerun(uint32_t first, uint32_t count, const void *buf) override {
         if (fd_ < 0) {
             return closedstatus(path_);
         }
         if (!writable_) {
-            return failure(EBADF, msg::DISK_WRITE_READ_ONLY, path_.c_str(), block);
+            return failure(EBADF, msg::DISK_WRITE_READ_ONLY, path_.c_str(), first);
         }
-        if (block >= count_) {
-            return pastend(path_, block, "write", count_);
+        if (first >= count_ || count > count_ - first) {
+            return pastend(path_, first >= count_ ? first : count_, "write", count_);
         }
-        uint64_t off = uint64_t{block} * BLOCKSIZE;
+        uint64_t off = uint64_t{first} * BLOCKSIZE;
+        size_t total = size_t{count} * BLOCKSIZE;
         size_t done = 0;
-        while (done < BLOCKSIZE) {
-            ssize_t n = pwrite(fd_, static_cast<const char *>(buf) + done, BLOCKSIZE - done,
+        while (done < total) {
+            ssize_t n = pwrite(fd_, static_cast<const char *>(buf) + done, total - done,
                                static_cast<off_t>(off + done));
+            auto at = static_cast<uint32_t>(first + done / BLOCKSIZE);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n < 0) {
                 int e = errno;
-                return failure(e, msg::DISK_WRITE_FAILED, path_.c_str(), block, strerror(e));
+                return failure(e, msg::DISK_WRITE_FAILED, path_.c_str(), at, strerror(e));
             }
             if (n == 0) {
-                return failure(EIO, msg::DISK_SHORT_WRITE, path_.c_str(), block, done, BLOCKSIZE);
+                return failure(EIO, msg::DISK_SHORT_WRITE, path_.c_str(), at, done % BLOCKSIZE,
+                               BLOCKSIZE);
             }
             done += static_cast<size_t>(n);
         }
-        uint64_t chunk = block / CHUNK_BLOCKS;
-        if (cache_ != nullptr && cachetag_[chunk % nslots_] == chunk) {
-            memcpy(cache_.get() + chunk % nslots_ * CHUNK_BYTES +
-                       uint64_t{block % CHUNK_BLOCKS} * BLOCKSIZE,
-                   buf, BLOCKSIZE);
+        for (uint32_t i = 0; i < count && cache_ != nullptr; i++) {
+            uint32_t block = first + i;
+            uint64_t chunk = block / CHUNK_BLOCKS;
+            if (cachetag_[chunk % nslots_] == chunk) {
+                memcpy(cache_.get() + chunk % nslots_ * CHUNK_BYTES +
+                           uint64_t{block % CHUNK_BLOCKS} * BLOCKSIZE,
+                       static_cast<const char *>(buf) + size_t{i} * BLOCKSIZE, BLOCKSIZE);
+            }
         }
         return {};
     }

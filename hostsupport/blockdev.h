@@ -50,6 +50,18 @@ class BlockDev {
                         uint32_t len = BLOCKDEV_BLOCKSIZE) = 0;
     // Writes the 512 bytes at buf to block; buf is not changed.
     virtual Status write(uint32_t block, const void *buf) = 0;
+    // Writes count blocks from buf to first, first + 1, ...: as many write calls, which a
+    // device may make as one transfer.
+    virtual Status writerun(uint32_t first, uint32_t count, const void *buf) {
+        for (uint32_t i = 0; i < count; i++) {
+            if (Status st = write(first + i,
+                                  static_cast<const char *>(buf) + size_t{i} * BLOCKDEV_BLOCKSIZE);
+                !st.ok()) {
+                return st;
+            }
+        }
+        return {};
+    }
     // A hint that block will be read soon. Never fails.
     virtual void prefetch(uint32_t) {}
     // Makes every block written so far durable.

@@ -1,7 +1,8 @@
-// Command line of ochremount: [-o OPTIONS] [-f] [-d] IMAGE MOUNTPOINT, --help, --version.
+// Command line of ochremount: [-o OPTIONS] [-f] [-d] [-s] IMAGE MOUNTPOINT, --help, --version.
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace ochre {
@@ -11,9 +12,21 @@ struct MountOptions {
     bool force = false; // -o force: a read-write mount without the check first
     bool foreground = false;
     bool debug = false;
+    bool singlethread = false; // -s: FUSE's single-threaded loop
+    bool directio = false;     // -o direct_io: no page cache (and so no mmap)
+    // Owners and modes shown for every file and directory; a mask of -1 takes the mounting
+    // process's umask.
+    bool hasuid = false, hasgid = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int fmask = -1, dmask = -1;
+    // Seconds the kernel may keep attributes and names before asking again.
+    double attr_timeout = 10.0;
+    double entry_timeout = 10.0;
     std::string image;
     std::string mountpoint;
-    // -o options other than ro/rw/force, handed to FUSE as they are (allow_other, ...).
+    // -o options that are not the mount's own, handed to FUSE as they are (allow_other,
+    // max_threads=, clone_fd, ...).
     std::vector<std::string> fuseopts;
 };
 

@@ -56,6 +56,7 @@ struct Volume {
     uint32_t used = 0; // bits set below nblocks
     uint32_t rotor = 0;
     std::vector<CacheSlot> cache;
+    std::function<bool(uint32_t)> held; // see vol_keepunlinked
 };
 
 void VolumeCloser::operator()(Volume *v) const {
@@ -706,6 +707,11 @@ Status plandrop(Volume &v, Map &m, Drop *d) {
 }
 
 Status dodrop(Volume &v, const Drop &d) {
+    if (!d.freed.empty() && d.inode.oi_type == OCHRE_TYPE_FILE && v.held && v.held(d.ino)) {
+        ochre_inode kept = d.inode;
+        kept.oi_linkcount = 0;
+        return storeinode(v, d.ino, kept);
+    }
     return d.freed.empty() ? storeinode(v, d.ino, d.inode) : markblocks(v, d.freed, false);
 }
 
@@ -1476,6 +1482,22 @@ Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint
         VOL_TRY(adjustlinks(vol, fromdir, fromdelta));
     }
     return dst.found ? dodrop(vol, drop) : ok();
+}
+
+void vol_keepunlinked(Volume &vol, std::function<bool(uint32_t)> held) {
+    vol.held = std::move(held);
+}
+
+Status vol_freeunlinked(Volume &vol, uint32_t ino) {
+    VOL_TRY(requirewritable(vol));
+    Map m;
+    VOL_TRY(loadmap(vol, ino, &m));
+    if (m.inode.oi_type != OCHRE_TYPE_FILE || m.inode.oi_linkcount != 0) {
+        return fail(EINVAL, "inode " + std::to_string(ino) + ": not a file without links");
+    }
+    std::vector<uint32_t> freed;
+    VOL_TRY(heldblocks(vol, m, &freed));
+    return markblocks(vol, freed, false);
 }
 
 // ---- the volume as a whole

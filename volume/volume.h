@@ -33,6 +33,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -215,6 +216,14 @@ Status vol_link(Volume &vol, uint32_t ino, uint32_t dir, std::string_view name);
 // when the ".." entries do not let the call tell (see Trust above).
 Status vol_rename(Volume &vol, uint32_t fromdir, std::string_view fromname, uint32_t todir,
                   std::string_view toname);
+// Files the caller still has open (a mount whose users hold them): a file for which held is
+// true when vol_unlink or vol_rename removes its last entry keeps its inode and blocks, with a
+// link count of 0, until vol_freeunlinked. Until then the volume is not clean; after a crash
+// the checker frees what such a file held. An empty held (the default) keeps nothing.
+void vol_keepunlinked(Volume &vol, std::function<bool(uint32_t ino)> held);
+// Frees every block of a file vol_keepunlinked kept (EINVAL unless ino is a file with a link
+// count of 0); the caller vouches that no entry names it.
+Status vol_freeunlinked(Volume &vol, uint32_t ino);
 
 std::string vol_label(const Volume &vol);
 Status vol_setlabel(Volume &vol, std::string_view label);

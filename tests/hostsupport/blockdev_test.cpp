@@ -192,6 +192,35 @@ TEST_F(BlockDevTest, TransferFailuresAreStatuses) {
     EXPECT_EQ(contents(path), before);
 }
 
+// A run of blocks is one transfer with the blocks' effect: later reads see it, blocks read
+// before it included, and a run that would pass the end writes nothing.
+TEST_F(BlockDevTest, ARunOfBlocksLandsAsItsBlocks) {
+    std::string path = makeimage("img", 6);
+    auto rw = opendev(path, DevAccess::ReadWrite);
+    unsigned char buf[512];
+    ASSERT_TRUE(rw->read(2, buf).ok());
+    std::vector<unsigned char> run(3 * 512);
+    for (size_t i = 0; i < run.size(); i++) {
+        run[i] = static_cast<unsigned char>(0xA1 + i / 512);
+    }
+    ASSERT_TRUE(rw->writerun(1, 3, run.data()).ok());
+    for (uint32_t b = 0; b < 6; b++) {
+        ASSERT_TRUE(rw->read(b, buf).ok());
+        unsigned char want = b >= 1 && b <= 3 ? static_cast<unsigned char>(0xA0 + b) : b;
+        EXPECT_EQ(buf[0], want) << "block " << b;
+        EXPECT_EQ(buf[511], want) << "block " << b;
+    }
+    Status st = rw->writerun(4, 3, run.data());
+    EXPECT_EQ(st.error, EINVAL);
+    EXPECT_EQ(st.message, path + ": block 6: write past the end of the image (6 blocks)");
+    ASSERT_TRUE(rw->read(4, buf).ok());
+    EXPECT_EQ(buf[0], 4);
+    EXPECT_TRUE(rw->close().ok());
+    std::string after = contents(path);
+    EXPECT_EQ(static_cast<unsigned char>(after[2 * 512 + 7]), 0xA2);
+    EXPECT_EQ(static_cast<unsigned char>(after[5 * 512]), 5);
+}
+
 TEST_F(BlockDevTest, AFailedPageIsTheBlocksReadFailureAndTheDeviceGoesOn) {
     std::string path = makeimage("img", 64);
     auto dev = opendev(path, DevAccess::ReadOnly);

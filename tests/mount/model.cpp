@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <random>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -21,15 +24,30 @@ constexpr uint64_t MAXFILE = 73216;  // bytes a file can hold
 constexpr size_t MAXENTRIES = 1144;  // entries of a directory, "." and ".." included
 constexpr const char *GONE = "\x01"; // model_compare's answer when the mount has gone away
 
-enum class Kind { Create, Write, Truncate, Mkdir, Unlink, Rmdir, Rename, Link, Read };
+// MapWrite and MapRead go through a shared mapping of the whole file (msync before munmap),
+// within the file's size.
+enum class Kind {
+    Create,
+    Write,
+    Truncate,
+    Mkdir,
+    Unlink,
+    Rmdir,
+    Rename,
+    Link,
+    Read,
+    MapWrite,
+    MapRead
+};
 
 struct Op {
     Kind kind = Kind::Create;
     std::string a, b; // paths relative to the roots
     uint64_t off = 0; // write and read offset; truncate size
     uint64_t len = 0;
-    uint32_t data = 0; // seed of the bytes written
-    int limit = 0;     // the errno the format's limits give, decided by the model
+    uint64_t wrote = 0; // bytes a write writes: len, or up to the largest size when it crosses it
+    uint32_t data = 0;  // seed of the bytes written
+    int limit = 0;      // the errno the format's limits give, decided by the model
 };
 
 struct Node {
@@ -156,6 +174,10 @@ const char *kind_name(Kind k) {
         return "link";
     case Kind::Read:
         return "read";
+    case Kind::MapWrite:
+        return "mapped write";
+    case Kind::MapRead:
+        return "mapped read";
     }
     return "?";
 }
@@ -166,8 +188,12 @@ std::string describe(const Op &op) {
     if (op.kind == Kind::Rename || op.kind == Kind::Link) {
         s << " '" << op.b << "'";
     }
-    if (op.kind == Kind::Write || op.kind == Kind::Read) {
+    if (op.kind == Kind::Write || op.kind == Kind::Read || op.kind == Kind::MapWrite ||
+        op.kind == Kind::MapRead) {
         s << " at " << op.off << " len " << op.len;
+    }
+    if (op.kind == Kind::Write && op.wrote != op.len) {
+        s << " (writes " << op.wrote << ")";
     }
     if (op.kind == Kind::Truncate) {
         s << " to " << op.off;
@@ -178,10 +204,104 @@ std::string describe(const Op &op) {
     return s.str();
 }
 
-// Makes the call under root; 0 or the errno it failed with.
-int op_call(const Op &op, const std::string &root, std::string *readback) {
+// A fault on a mapping of a mount that went away comes as SIGBUS: the mapped calls catch it
+// and return ENOTCONN.
+thread_local sigjmp_buf *map_fault = nullptr;
+
+void map_onbus(int) {
+    if (map_fault != nullptr) {
+        siglongjmp(*map_fault, 1);
+    }
+    signal(SIGBUS, SIG_DFL);
+    raise(SIGBUS);
+}
+
+// e, or ENOTCONN when the mount at root has gone away (a failed msync says only EIO then).
+int gone_or(int e, const std::string &root) {
+    struct stat st;
+    return stat(root.c_str(), &st) != 0 && mount_gone(errno) ? ENOTCONN : e;
+}
+
+// Writes or reads bytes [from, to) of a mapping of size bytes (msync after a write); a fault
+// gives ENOTCONN.
+int map_touch(const Op &op, char *bytes, uint64_t from, uint64_t to, uint64_t size,
+              std::string *readback) {
+    static const bool installed = [] {
+        struct sigaction sa = {};
+        sa.sa_handler = map_onbus;
+        sigaction(SIGBUS, &sa, nullptr);
+        return true;
+    }();
+    (void)installed;
+    sigjmp_buf jb;
+    if (sigsetjmp(jb, 1) != 0) {
+        map_fault = nullptr;
+        return ENOTCONN;
+    }
+    map_fault = &jb;
+    int e = 0;
+    if (op.kind == Kind::MapWrite) {
+        for (uint64_t i = from; i < to; i++) {
+            bytes[i] = static_cast<char>(data_byte(op.data, i));
+        }
+        if (msync(bytes, size, MS_SYNC) != 0) {
+            e = errno;
+        }
+    } else {
+        readback->assign(bytes + from, to - from);
+    }
+    map_fault = nullptr;
+    return e;
+}
+
+// A mapped write or read of [off, off + len) cut to the file's size; what is read goes to
+// *readback.
+int map_call(const Op &op, const std::string &root, const std::string &path,
+             std::string *readback) {
+    bool writing = op.kind == Kind::MapWrite;
+    int fd = open(path.c_str(), (writing ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        return e;
+    }
+    auto size = static_cast<uint64_t>(st.st_size);
+    uint64_t from = std::min(op.off, size), to = std::min(op.off + op.len, size);
+    readback->clear();
+    if (from == to) {
+        close(fd);
+        return 0;
+    }
+    int prot = writing ? PROT_READ | PROT_WRITE : PROT_READ;
+    void *map = mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        int e = errno;
+        close(fd);
+        return gone_or(e, root);
+    }
+    auto *bytes = static_cast<char *>(map);
+    int e = map_touch(op, bytes, from, to, size, readback);
+    if (e != 0) {
+        e = e == ENOTCONN ? e : gone_or(e, root);
+    }
+    munmap(map, size);
+    close(fd);
+    return e;
+}
+
+// Makes the call under root; 0 or the errno it failed with. On the mount, a write's count
+// goes to *written (it may fall short when space runs out); elsewhere it must be op.wrote.
+int op_call(const Op &op, const std::string &root, std::string *readback, bool onmount,
+            uint64_t *written = nullptr) {
     std::string a = join(root, op.a), b = join(root, op.b);
     switch (op.kind) {
+    case Kind::MapWrite:
+    case Kind::MapRead:
+        return map_call(op, root, a, readback);
     case Kind::Create: {
         int fd = open(a.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0) {
@@ -194,12 +314,18 @@ int op_call(const Op &op, const std::string &root, std::string *readback) {
         if (fd < 0) {
             return errno;
         }
-        std::string buf(op.len, '\0');
-        for (uint64_t i = 0; i < op.len; i++) {
+        // The reference has no size limit: it is given only what the volume takes.
+        std::string buf(onmount ? op.len : op.wrote, '\0');
+        for (uint64_t i = 0; i < buf.size(); i++) {
             buf[i] = static_cast<char>(data_byte(op.data, op.off + i));
         }
         ssize_t n = pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(op.off));
-        int e = n < 0 ? errno : (static_cast<size_t>(n) != buf.size() ? EIO : 0);
+        int e = n < 0 ? errno : 0;
+        if (onmount && written != nullptr) {
+            *written = n < 0 ? 0 : static_cast<uint64_t>(n);
+        } else if (n >= 0 && static_cast<uint64_t>(n) != op.wrote) {
+            e = EIO;
+        }
         if (close(fd) != 0 && e == 0) {
             e = errno;
         }
@@ -244,6 +370,7 @@ uint64_t op_need(const Op &op) {
     case Kind::Rename:
         return 1;
     case Kind::Write:
+    case Kind::MapWrite:
         return (op.len + 511) / 512 + 2; // data, an indirect block, a straddled block
     case Kind::Truncate:
         return 2;
@@ -268,9 +395,9 @@ class Generator {
         Op op;
         op.data = static_cast<uint32_t>(rng_());
         static const std::pair<Kind, int> weights[] = {
-            {Kind::Create, 14}, {Kind::Write, 24}, {Kind::Truncate, 7},
-            {Kind::Mkdir, 9},   {Kind::Unlink, 7}, {Kind::Rmdir, 6},
-            {Kind::Rename, 14}, {Kind::Link, 8},   {Kind::Read, 8},
+            {Kind::Create, 14}, {Kind::Write, 24},   {Kind::Truncate, 7}, {Kind::Mkdir, 9},
+            {Kind::Unlink, 7},  {Kind::Rmdir, 6},    {Kind::Rename, 14},  {Kind::Link, 8},
+            {Kind::Read, 8},    {Kind::MapWrite, 8}, {Kind::MapRead, 5},
         };
         int total = 0;
         for (auto &w : weights) {
@@ -292,7 +419,9 @@ class Generator {
             }
             break;
         case Kind::Write:
-        case Kind::Read: {
+        case Kind::Read:
+        case Kind::MapWrite:
+        case Kind::MapRead: {
             const Node *f = pickfile();
             op.a = f != nullptr ? f->path : fresh(pickdir());
             uint64_t size = f != nullptr ? f->size : 0;
@@ -326,7 +455,9 @@ class Generator {
                 op.off = below(1000);
                 op.len = MAXFILE - op.off - below(1000);
             }
-            if (op.kind == Kind::Write && f != nullptr && op.off + op.len > MAXFILE) {
+            // A write that crosses the largest size writes up to it; one from there on fails.
+            op.wrote = op.off >= MAXFILE ? 0 : std::min(op.len, MAXFILE - op.off);
+            if (op.kind == Kind::Write && f != nullptr && op.off >= MAXFILE) {
                 op.limit = EFBIG;
             }
             break;
@@ -604,9 +735,24 @@ SequenceResult model_run(const std::string &mount, const std::string &ref,
     for (int step = 0; step < opt.steps; step++) {
         std::vector<Node> tree = tree_list(ref);
         Op op = gen.next(tree);
-        res.log += describe(op) + "\n";
         std::string mread, rread;
-        int m = op_call(op, mount, &mread);
+        // A mapped write the volume cannot hold fails only at msync, after the kernel's copy
+        // of the pages has changed: it is made a mapped read when space may run short.
+        if (op.kind == Kind::MapWrite) {
+            struct statvfs sv;
+            if (statvfs(mount.c_str(), &sv) == 0 &&
+                sv.f_bfree < op_need(op) + opt.space_slack + 8) {
+                op.kind = Kind::MapRead;
+            }
+        }
+        res.log += describe(op) + "\n";
+        uint64_t mwritten = op.wrote;
+        int m = op_call(op, mount, &mread, true, &mwritten);
+        // A call cut off by the kill may fail with what it was doing (EIO from a write of
+        // cached pages): the mount's root tells.
+        if (m != 0 && opt.expect_kill) {
+            m = gone_or(m, mount);
+        }
         if (mount_gone(m)) {
             if (!opt.expect_kill) {
                 fail(step, "the mount went away");
@@ -633,13 +779,20 @@ SequenceResult model_run(const std::string &mount, const std::string &ref,
         if (m != 0) {
             res.refusals[m]++;
         }
+        // The kernel may split a write at page boundaries; when space runs out part way, the
+        // requests that fitted stay written and the count says how much.
+        bool shortwrite = op.kind == Kind::Write && m == 0 && mwritten != op.wrote;
+        if (shortwrite && mwritten > op.wrote) {
+            fail(step, describe(op) + ": wrote " + std::to_string(mwritten) + " bytes");
+            return res;
+        }
         if (op.limit != 0) {
             if (m != op.limit) {
                 fail(step, describe(op) + ": " + errname(m) + " on the mount, the format's " +
                                "limits give " + errname(op.limit));
                 return res;
             }
-        } else if (m == ENOSPC && op_need(op) > 0) {
+        } else if ((m == ENOSPC || shortwrite) && op_need(op) > 0) {
             struct statvfs sv;
             std::vector<std::string> names;
             std::string dir =
@@ -651,18 +804,28 @@ SequenceResult model_run(const std::string &mount, const std::string &ref,
                 return res;
             }
             if (!dirfull && sv.f_bfree >= op_need(op) + opt.space_slack) {
-                fail(step,
-                     describe(op) + ": ENOSPC with " + std::to_string(sv.f_bfree) + " blocks free");
+                fail(step, describe(op) + ": " +
+                               (shortwrite ? "a short write (" + std::to_string(mwritten) + ")"
+                                           : std::string("ENOSPC")) +
+                               " with " + std::to_string(sv.f_bfree) + " blocks free");
                 return res;
             }
+            if (shortwrite) {
+                Op part = op;
+                part.wrote = mwritten;
+                if (int r = op_call(part, ref, &rread, false)) {
+                    fail(step, describe(op) + ": " + errname(r) + " in the reference");
+                    return res;
+                }
+            }
         } else {
-            int r = op_call(op, ref, &rread);
+            int r = op_call(op, ref, &rread, false);
             if (!same_error(m, r)) {
                 fail(step, describe(op) + ": " + errname(m) + " on the mount, " + errname(r) +
                                " in the reference");
                 return res;
             }
-            if (op.kind == Kind::Read && m == 0 && mread != rread) {
+            if ((op.kind == Kind::Read || op.kind == Kind::MapRead) && m == 0 && mread != rread) {
                 fail(step, describe(op) + ": read " + std::to_string(mread.size()) +
                                " bytes that differ from the reference's " +
                                std::to_string(rread.size()));

@@ -4,6 +4,7 @@
 #include "model.h"
 #include "mount_harness.h"
 #include "mountopts.h"
+#include "rundev.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <random>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -58,7 +60,14 @@ TEST(MountOptions, ParsesTheCommandLine) {
          false,
          {"allow_other"}},
         {{"-o", "fsname=a\\,b,ro", "img", "mnt"}, C::Mount, true, false, false, {"fsname=a\\,b"}},
+        {{"-s", "-o", "max_threads=4,clone_fd", "img", "mnt"},
+         C::Mount,
+         false,
+         false,
+         false,
+         {"max_threads=4", "clone_fd"}},
         {{"--help"}, C::Help, false, false, false, {}},
+        {{"-V"}, C::Version, false, false, false, {}},
         {{"--version"}, C::Version, false, false, false, {}},
         {{"img"}, C::Usage, false, false, false, {}},
         {{"img", "mnt", "extra"}, C::Usage, false, false, false, {}},
@@ -108,6 +117,64 @@ TEST(MountOptions, ParsesTheCommandLine) {
     EXPECT_EQ(o.fuseopts, std::vector<std::string>{"allow_other"});
 }
 
+// The mount's own -o options with values: owners, masks (umask for both kinds, fmask and
+// dmask each for one, whatever the order) and timeouts; a bad value is a wrong command line.
+TEST(MountOptions, OwnersMasksAndTimeouts) {
+    struct Case {
+        std::string list;
+        bool ok;
+        int fmask, dmask;
+    } cases[] = {
+        {"uid=1000,gid=100", true, -1, -1},
+        {"umask=027", true, 027, 027},
+        {"fmask=0133,umask=077", true, 0133, 077},
+        {"dmask=0,umask=022", true, 022, 0},
+        {"attr_timeout=0,entry_timeout=2.5", true, -1, -1},
+        {"umask=0778", false, 0, 0},
+        {"umask=1000", false, 0, 0},
+        {"fmask=", false, 0, 0},
+        {"uid=-1", false, 0, 0},
+        {"uid=4294967295", false, 0, 0},
+        {"gid=12a", false, 0, 0},
+        {"attr_timeout=-1", false, 0, 0},
+        {"entry_timeout=1e9", false, 0, 0},
+        {"attr_timeout=86401", false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list);
+        std::vector<std::string> words = {"ochremount", "-o", c.list, "img", "mnt"};
+        std::vector<char *> argv;
+        for (auto &w : words) {
+            argv.push_back(w.data());
+        }
+        ochre::MountOptions o;
+        std::string why;
+        ochre::MountCommand got = ochre::mountopts_parse(5, argv.data(), &o, &why);
+        ASSERT_EQ(got, c.ok ? ochre::MountCommand::Mount : ochre::MountCommand::Usage) << why;
+        if (!c.ok) {
+            EXPECT_NE(why.find(c.list), std::string::npos) << why;
+            continue;
+        }
+        EXPECT_EQ(o.fmask, c.fmask);
+        EXPECT_EQ(o.dmask, c.dmask);
+        EXPECT_TRUE(o.fuseopts.empty());
+    }
+    std::vector<std::string> words = {"ochremount", "-o", "uid=1000,gid=100,entry_timeout=2.5",
+                                      "img", "mnt"};
+    std::vector<char *> argv;
+    for (auto &w : words) {
+        argv.push_back(w.data());
+    }
+    ochre::MountOptions o;
+    std::string why;
+    ASSERT_EQ(ochre::mountopts_parse(5, argv.data(), &o, &why), ochre::MountCommand::Mount);
+    EXPECT_TRUE(o.hasuid && o.hasgid);
+    EXPECT_EQ(o.uid, 1000u);
+    EXPECT_EQ(o.gid, 100u);
+    EXPECT_EQ(o.entry_timeout, 2.5);
+    EXPECT_EQ(o.attr_timeout, 10.0);
+}
+
 TEST(MountErrors, ToolsSeeWhatTheyUnderstandAndEioForTheRest) {
     const struct {
         int code, reply;
@@ -133,6 +200,83 @@ TEST(MountErrors, ToolsSeeWhatTheyUnderstandAndEioForTheRest) {
         EXPECT_EQ(ochre::errmap_tofuse(c.code, &unexpected), c.reply) << c.code;
         EXPECT_EQ(unexpected, c.unexpected) << c.code;
     }
+}
+
+// A device that records the transfers made on it; writes fail once fail is set.
+class RecordingDev final : public ochre::BlockDev {
+  public:
+    std::vector<std::string> log;
+    std::map<uint32_t, char> written; // first byte of each block written
+    bool fail = false;
+
+    const std::string &path() const override { return path_; }
+    uint32_t blocks() const override { return 1000; }
+    bool writable() const override { return true; }
+    ochre::Status read(uint32_t block, void *buf, uint32_t, uint32_t len) override {
+        log.push_back("read " + std::to_string(block));
+        memset(buf, written.count(block) ? written[block] : 0, len);
+        return {};
+    }
+    ochre::Status write(uint32_t block, const void *buf) override {
+        return writerun(block, 1, buf);
+    }
+    ochre::Status writerun(uint32_t first, uint32_t count, const void *buf) override {
+        log.push_back("write " + std::to_string(first) + "+" + std::to_string(count));
+        if (fail) {
+            return {EIO, "write failed"};
+        }
+        for (uint32_t i = 0; i < count; i++) {
+            written[first + i] = static_cast<const char *>(buf)[size_t{i} * 512];
+        }
+        return {};
+    }
+    ochre::Status flush() override {
+        log.push_back("flush");
+        return {};
+    }
+    ochre::Status close() override { return {}; }
+
+  private:
+    std::string path_ = "rec";
+};
+
+// The mount's device makes consecutive writes one transfer, in the order they were made:
+// before any other write, read or flush, and when the mount drains it; a failed transfer
+// fails every later write but not reads.
+TEST(MountDevice, HoldsRunsOfConsecutiveWritesInOrder) {
+    auto rec = std::make_unique<RecordingDev>();
+    RecordingDev *r = rec.get();
+    ochre::RunDev dev(std::move(rec));
+    char block[512];
+    auto put = [&](uint32_t b, char c) {
+        memset(block, c, sizeof block);
+        return dev.write(b, block).ok();
+    };
+    for (uint32_t b = 5; b < 8; b++) {
+        ASSERT_TRUE(put(b, static_cast<char>('a' + b)));
+    }
+    EXPECT_TRUE(r->log.empty()) << "a run was written before it ended";
+    ASSERT_TRUE(put(9, 'x')); // not the next block: the run goes first
+    ASSERT_TRUE(put(10, 'y'));
+    ASSERT_TRUE(dev.read(7, block).ok());
+    EXPECT_EQ(block[0], 'h');
+    ASSERT_TRUE(put(3, 'z'));
+    ASSERT_TRUE(dev.flush().ok());
+    for (uint32_t b = 100; b < 100 + 300; b++) {
+        ASSERT_TRUE(put(b, 'r'));
+    }
+    ASSERT_TRUE(dev.drain().ok());
+    ASSERT_TRUE(dev.drain().ok());
+    EXPECT_EQ(r->log, (std::vector<std::string>{"write 5+3", "write 9+2", "read 7", "write 3+1",
+                                                "flush", "write 100+256", "write 356+44"}));
+    r->log.clear();
+    r->fail = true;
+    ASSERT_TRUE(put(20, 'f'));
+    EXPECT_EQ(dev.drain().error, EIO);
+    r->fail = false;
+    EXPECT_EQ(dev.write(21, block).error, EIO) << "a write after a lost one";
+    EXPECT_TRUE(dev.read(5, block).ok());
+    EXPECT_EQ(r->log, (std::vector<std::string>{"write 20+1", "read 5"}));
 }
 
 // ---- on a mounted volume ----
@@ -352,9 +496,10 @@ void make_host_tree(const std::string &root) {
     ASSERT_EQ(link((root + "/readme").c_str(), (root + "/docs/deep/again").c_str()), 0);
 }
 
+// In FUSE's single-threaded loop (-s).
 TEST_F(MountTest, CopyOntoTheMountAndBackGivesAnEqualTree) {
     make_volume(3000);
-    ASSERT_NO_FATAL_FAILURE(mount());
+    ASSERT_NO_FATAL_FAILURE(mount("-s"));
     std::string src = dir.file("src"), back = dir.file("back");
     make_host_tree(src);
     std::string out;
@@ -367,9 +512,10 @@ TEST_F(MountTest, CopyOntoTheMountAndBackGivesAnEqualTree) {
     expect_clean();
 }
 
+// With the loop's options: two threads, a device descriptor each.
 TEST_F(MountTest, TarExtractsOntoTheMount) {
     make_volume(3000);
-    ASSERT_NO_FATAL_FAILURE(mount());
+    ASSERT_NO_FATAL_FAILURE(mount("-o max_threads=2,clone_fd"));
     std::string src = dir.file("src"), tarball = dir.file("t.tar");
     make_host_tree(src);
     std::string out;
@@ -393,7 +539,13 @@ TEST_F(MountTest, LimitsGiveTheirErrnoAndWriteNothing) {
         EXPECT_EQ(rc, -1) << what;
         EXPECT_EQ(errno, err) << what << ": " << strerror(errno);
     };
+    // A write that crosses the limit writes up to it and says so; the next one fails.
+    std::string over(73217, 'o');
+    EXPECT_EQ(pwrite(fd, over.data(), over.size(), 0), 73216);
+    EXPECT_EQ(pwrite(fd, over.data(), 5000, 70000), 3216);
     errno = 0;
+    ASSERT_EQ(lseek(fd, 0, SEEK_END), 73216);
+    expect_errno(static_cast<int>(write(fd, "z", 1)), EFBIG, "write at 73,216");
     expect_errno(static_cast<int>(pwrite(fd, "z", 1, 73216)), EFBIG, "write past 73,216");
     expect_errno(ftruncate(fd, 73217), EFBIG, "truncate past 73,216");
     EXPECT_EQ(pwrite(fd, "z", 1, 73215), 1) << strerror(errno);
@@ -401,6 +553,9 @@ TEST_F(MountTest, LimitsGiveTheirErrnoAndWriteNothing) {
     struct stat st;
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 73216);
+    std::string back;
+    ASSERT_EQ(shell("cat '" + f + "'", &back), 0);
+    EXPECT_EQ(back, std::string(73215, 'o') + "z");
     std::string longname = mnt + "/" + std::string(60, 'l');
     expect_errno(open(longname.c_str(), O_CREAT | O_WRONLY, 0644), ENAMETOOLONG, "60 bytes");
     expect_errno(mkdir(longname.c_str(), 0755), ENAMETOOLONG, "mkdir 60 bytes");
@@ -464,26 +619,176 @@ TEST_F(MountTest, FullDirectoryAndFullVolumeGiveEnospc) {
     expect_clean();
 }
 
-TEST_F(MountTest, NoOwnersModesOrTimesButTheirCallsSucceed) {
+// Modes and owners are the mount's: by default the mounting process's umask and user, or
+// what the options say; chmod and chown succeed and change nothing. Times are kept while
+// mounted: utimens sets them, and they are gone after a remount.
+TEST_F(MountTest, OwnersAndModesAreTheMountsAndTimesLastWhileMounted) {
     make_volume(500);
+    mode_t mask = umask(022);
     ASSERT_NO_FATAL_FAILURE(mount());
+    umask(mask);
     std::string f = mnt + "/f", d = mnt + "/d";
     int fd = open(f.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
     ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
-    EXPECT_EQ(chmod(f.c_str(), 0755), 0);
+    EXPECT_EQ(chmod(f.c_str(), 0600), 0);
     EXPECT_EQ(chown(f.c_str(), getuid(), getgid()), 0);
-    struct timespec times[2] = {{1, 0}, {2, 0}};
+    struct timespec times[2] = {{1, 0}, {2, 500}};
     EXPECT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
     struct stat st;
     ASSERT_EQ(stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode, S_IFREG | 0644);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0755);
     EXPECT_EQ(st.st_uid, getuid());
-    EXPECT_NE(st.st_mtime, 2);
+    EXPECT_EQ(st.st_gid, getgid());
+    EXPECT_EQ(st.st_mtim.tv_sec, 2);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+    EXPECT_EQ(st.st_atim.tv_sec, 1);
     ASSERT_EQ(stat(d.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, S_IFDIR | 0755);
     EXPECT_EQ(st.st_nlink, 2u);
+    ASSERT_NO_FATAL_FAILURE(unmount());
+
+    time_t before = time(nullptr);
+    ASSERT_NO_FATAL_FAILURE(mount("-o uid=4321,gid=8765,fmask=0137,dmask=0027"));
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0640);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_GE(st.st_mtime, before) << "a time kept on the image";
+    ASSERT_EQ(stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0750);
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+}
+
+// A script written on the mount can be run: files show as executable under umask 022.
+TEST_F(MountTest, AScriptWrittenOnTheMountRuns) {
+    make_volume(500);
+    mode_t mask = umask(022);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    umask(mask);
+    std::string out;
+    ASSERT_EQ(shell("printf '#!/bin/sh\\necho ran $1\\n' > '" + mnt + "/s.sh'", &out), 0) << out;
+    EXPECT_EQ(shell("'" + mnt + "/s.sh' here", &out), 0) << out;
+    EXPECT_EQ(out, "ran here\n");
+    ASSERT_NO_FATAL_FAILURE(unmount());
+}
+
+// Times of what changes move while mounted, so make rebuilds a target after its source is
+// edited, and only then.
+TEST_F(MountTest, MakeRebuildsAfterAnEdit) {
+    make_volume(500);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    std::string out;
+    ASSERT_EQ(shell("cd '" + mnt +
+                        "' && printf 'out: in\\n\\tcat in in > out\\n' > Makefile && "
+                        "echo one > in && make -s && cat out",
+                    &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "one\none\n");
+    ASSERT_EQ(shell("cd '" + mnt + "' && make", &out), 0) << out;
+    EXPECT_NE(out.find("up to date"), std::string::npos) << out;
+    // The edit comes in the same second as the build: the times keep nanoseconds.
+    ASSERT_EQ(shell("cd '" + mnt + "' && echo two > in && make -s && cat out", &out), 0) << out;
+    EXPECT_EQ(out, "two\ntwo\n");
+    ASSERT_EQ(shell("cd '" + mnt + "' && echo three >> in && make -s && cat out", &out), 0) << out;
+    EXPECT_EQ(out, "two\nthree\ntwo\nthree\n");
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+}
+
+// A shared mapping writes through to the image (munmap without msync), and reads what
+// write() put there; the bytes are there after the unmount.
+TEST_F(MountTest, MappedWritesReachTheImage) {
+    make_volume(500);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    std::string f = mnt + "/m";
+    int fd = open(f.c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    std::string head(6000, 'w');
+    ASSERT_EQ(write(fd, head.data(), head.size()), 6000);
+    ASSERT_EQ(ftruncate(fd, 20000), 0);
+    void *map = mmap(nullptr, 20000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED) << strerror(errno);
+    auto *bytes = static_cast<char *>(map);
+    EXPECT_EQ(std::string(bytes, 6000), head);
+    EXPECT_EQ(bytes[10000], 0) << "a hole reads as zeros";
+    memcpy(bytes + 4090, "across", 6); // straddles two pages
+    memcpy(bytes + 19995, "tail!", 5);
+    ASSERT_EQ(munmap(map, 20000), 0);
+    close(fd);
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+
+    ASSERT_NO_FATAL_FAILURE(mount("-o ro"));
+    std::string want = head;
+    want.replace(4090, 6, "across");
+    want.resize(20000, '\0');
+    want.replace(19995, 5, "tail!");
+    std::string got;
+    ASSERT_EQ(shell("cat '" + f + "'", &got), 0);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the mapped bytes did not reach the image";
+    ASSERT_NO_FATAL_FAILURE(unmount());
+}
+
+// Hard links are one kernel inode: the counts are right at once, with attributes cached.
+TEST_F(MountTest, LinkCountsAreRightAtOnce) {
+    make_volume(500);
+    ASSERT_NO_FATAL_FAILURE(mount("-o attr_timeout=60,entry_timeout=60"));
+    std::string f = mnt + "/f", g = mnt + "/d/g", h = mnt + "/h";
+    ASSERT_EQ(mkdir((mnt + "/d").c_str(), 0755), 0);
+    int fd = open(f.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto links = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_nlink) : -errno;
+    };
+    EXPECT_EQ(links(f), 1);
+    ASSERT_EQ(link(f.c_str(), g.c_str()), 0);
+    EXPECT_EQ(links(f), 2);
+    EXPECT_EQ(links(g), 2);
+    ASSERT_EQ(link(g.c_str(), h.c_str()), 0);
+    EXPECT_EQ(links(f), 3);
+    ASSERT_EQ(unlink(f.c_str()), 0);
+    EXPECT_EQ(links(g), 2);
+    EXPECT_EQ(links(h), 2);
+    EXPECT_EQ(links(f), -ENOENT);
+    ASSERT_EQ(rename(g.c_str(), h.c_str()), 0); // two names of one file: nothing changes
+    EXPECT_EQ(links(g), 2);
+    ASSERT_EQ(shell("rm '" + g + "'"), 0);
+    EXPECT_EQ(links(h), 1);
+    // Directories count their subdirectories.
+    EXPECT_EQ(links(mnt + "/d"), 2);
+    ASSERT_EQ(mkdir((mnt + "/d/sub").c_str(), 0755), 0);
+    EXPECT_EQ(links(mnt + "/d"), 3);
+    ASSERT_EQ(rename((mnt + "/d/sub").c_str(), (mnt + "/sub").c_str()), 0);
+    EXPECT_EQ(links(mnt + "/d"), 2);
+    EXPECT_EQ(links(mnt), 4);
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    expect_clean();
+}
+
+// rename(2)'s flags: RENAME_NOREPLACE works, RENAME_EXCHANGE is refused and changes nothing.
+TEST_F(MountTest, RenameFlags) {
+    make_volume(500);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    ASSERT_EQ(shell("cd '" + mnt + "' && echo a > a && echo b > b"), 0);
+    auto rename2 = [&](const char *from, const char *to, unsigned flags) {
+        return renameat2(AT_FDCWD, (mnt + "/" + from).c_str(), AT_FDCWD, (mnt + "/" + to).c_str(),
+                         flags) == 0
+                   ? 0
+                   : errno;
+    };
+    EXPECT_EQ(rename2("a", "b", RENAME_NOREPLACE), EEXIST);
+    EXPECT_EQ(rename2("a", "b", RENAME_EXCHANGE), EINVAL);
+    EXPECT_EQ(rename2("a", "c", RENAME_NOREPLACE), 0);
+    std::string out;
+    ASSERT_EQ(shell("cd '" + mnt + "' && ls && cat b c", &out), 0);
+    EXPECT_EQ(out, "b\nc\nb\na\n");
     ASSERT_NO_FATAL_FAILURE(unmount());
     expect_clean();
 }
@@ -545,33 +850,94 @@ TEST_F(MountTest, ReadOnlyRefusesEveryChange) {
     expect_clean();
 }
 
-// A file removed while open stays readable and writable to whoever holds it, and nothing of
-// it is left on the volume after the last close.
+// Free blocks of the mount, polled until they reach want (the kernel sends the release of a
+// closed file after close returns); the last count seen.
+uint64_t free_blocks(const std::string &mnt, uint64_t want) {
+    struct statvfs sv = {};
+    for (int i = 0; i < 200; i++) {
+        if (statvfs(mnt.c_str(), &sv) != 0 || sv.f_bfree == want) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return sv.f_bfree;
+}
+
+// Reads all of fd from the volume itself, not from the kernel's cached pages.
+std::string read_uncached(int fd) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::string data(80000, '\0');
+    ssize_t n = pread(fd, data.data(), data.size(), 0);
+    data.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return data;
+}
+
+// A file whose last name goes while it is open (unlink, or a rename onto it) keeps its blocks
+// until its last close: nothing else takes them, no other name appears for it, and they are
+// free after. A mount killed meanwhile leaves it to the checker.
 TEST_F(MountTest, RemovedOpenFileLivesUntilItsLastClose) {
     make_volume(500);
     ASSERT_NO_FATAL_FAILURE(mount());
-    std::string f = mnt + "/f";
+    struct statvfs sv;
+    ASSERT_EQ(statvfs(mnt.c_str(), &sv), 0);
+    uint64_t empty = sv.f_bfree;
+    std::string f = mnt + "/f", g = mnt + "/g", h = mnt + "/h";
+    std::string data(50000, 'd');
     int fd = open(f.c_str(), O_CREAT | O_RDWR, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "hello", 5), 5);
+    ASSERT_EQ(write(fd, data.data(), data.size()), 50000);
     ASSERT_EQ(unlink(f.c_str()), 0);
     struct stat st;
     EXPECT_EQ(stat(f.c_str(), &st), -1);
-    ASSERT_EQ(pwrite(fd, "J", 1, 0), 1);
-    char buf[8] = {};
-    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 5);
-    EXPECT_STREQ(buf, "Jello");
-    close(fd);
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u);
     std::string out;
     ASSERT_EQ(shell("ls -A '" + mnt + "'", &out), 0);
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out, "") << "the removed file shows under another name";
+    ASSERT_EQ(statvfs(mnt.c_str(), &sv), 0);
+    EXPECT_LT(sv.f_bfree + 90, empty) << "the open file's blocks were freed";
+    // Files that take all the space left: none may get the open file's blocks.
+    shell("cd '" + mnt +
+          "' && for i in 1 2 3 4 5 6 7 8; do head -c 73216 /dev/zero > fill$i || "
+          "break; done");
+    ASSERT_EQ(pwrite(fd, "J", 1, 0), 1);
+    data[0] = 'J';
+    EXPECT_TRUE(read_uncached(fd) == data) << "the open file's contents changed";
+    ASSERT_EQ(shell("rm '" + mnt + "'/fill*", &out), 0) << out;
+    ASSERT_EQ(shell("head -c 60000 /dev/zero | tr '\\0' x > '" + g + "'", &out), 0) << out;
+    // A rename onto a file someone has open is the same.
+    int gfd = open(g.c_str(), O_RDONLY);
+    ASSERT_GE(gfd, 0);
+    ASSERT_EQ(shell("echo new > '" + h + "' && mv '" + h + "' '" + g + "'", &out), 0) << out;
+    EXPECT_EQ(read_uncached(gfd), std::string(60000, 'x'));
+    ASSERT_EQ(shell("cat '" + g + "'", &out), 0);
+    EXPECT_EQ(out, "new\n");
+    close(fd);
+    close(gfd);
+    ASSERT_EQ(shell("rm '" + g + "'"), 0);
+    EXPECT_EQ(free_blocks(mnt, empty), empty) << "a removed file was not freed at its last close";
     ASSERT_NO_FATAL_FAILURE(unmount());
     expect_clean();
     kit::RunResult r = kit::run_checker(image());
     EXPECT_NE(r.err.find("0 files"), std::string::npos) << r.err;
+
+    // Killed while such a file is open: the checker frees what it held.
+    ASSERT_NO_FATAL_FAILURE(mount());
+    fd = open(f.c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), 50000);
+    ASSERT_EQ(unlink(f.c_str()), 0);
+    m.kill();
+    close(fd);
+    ASSERT_TRUE(lock_freed(image(), std::chrono::seconds(5))) << "the image stayed locked";
+    r = kit::run_checker(image());
+    EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
+    expect_clean();
 }
 
 // Without -f the program returns once the mount is live and serves it from the background.
+// The mount's source is the image's absolute path, whatever path it was given, and its type
+// fuse.ochre.
 TEST_F(MountTest, GoesToTheBackgroundOnceMounted) {
     make_volume(500);
     std::string out;
@@ -580,9 +946,24 @@ TEST_F(MountTest, GoesToTheBackgroundOnceMounted) {
         std::string mnt;
         ~Detach() { shell("fusermount3 -u -z '" + mnt + "'"); }
     } detach{mnt};
-    ASSERT_EQ(shell("'" + mount_program() + "' '" + image() + "' '" + mnt + "'", &out), 0) << out;
+    ASSERT_EQ(shell("cd '" + dir.path() + "' && '" + mount_program() + "' vol.img mnt", &out), 0)
+        << out;
     EXPECT_EQ(shell("echo kept > '" + mnt + "/f' && cat '" + mnt + "/f'", &out), 0);
     EXPECT_EQ(out, "kept\n");
+    char *absimage = realpath(image().c_str(), nullptr);
+    char *absmnt = realpath(mnt.c_str(), nullptr);
+    ASSERT_TRUE(absimage != nullptr && absmnt != nullptr);
+    std::string source = absimage, mountpoint = absmnt;
+    free(absimage);
+    free(absmnt);
+    std::ifstream info("/proc/self/mountinfo");
+    std::string found;
+    for (std::string line; std::getline(info, line);) {
+        if (line.find(" " + mountpoint + " ") != std::string::npos) {
+            found = line;
+        }
+    }
+    EXPECT_NE(found.find(" - fuse.ochre " + source + " "), std::string::npos) << found;
     ASSERT_EQ(shell("fusermount3 -u '" + mnt + "'", &out), 0) << out;
     // The lock goes with the process: wait until the checker may open the image.
     kit::RunResult r;
@@ -643,6 +1024,17 @@ TEST(MountProgram, RefusesAnImageItCannotOpenAndAWrongCommandLine) {
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("none.img"), std::string::npos) << out;
     EXPECT_EQ(shell("'" + mount_program() + "' only-one", &out), 2) << out;
+    // Options the mount or FUSE refuses are a wrong command line, found before the image is
+    // opened.
+    for (const char *opt : {"umask=8", "no_such_option"}) {
+        EXPECT_EQ(shell("'" + mount_program() + "' -o " + opt + " '" + dir.file("none.img") +
+                            "' '" + dir.path() + "'",
+                        &out),
+                  2)
+            << out;
+        EXPECT_NE(out.find("Try 'ochremount --help'."), std::string::npos) << out;
+        EXPECT_EQ(out.find("none.img"), std::string::npos) << out;
+    }
     EXPECT_EQ(shell("'" + mount_program() + "' --version", &out), 0);
     EXPECT_EQ(out.rfind("ochremount (ochre) ", 0), 0u) << out;
 }

@@ -4,6 +4,7 @@
 // that was there before).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -671,6 +672,55 @@ TEST_F(Vol, ARehearsalChangesNothingAndFailsWhereTheVolumeWould) {
 
 // Cut-off subtrees with cycles inside and across them: one orphan for each part that nothing
 // outside it names, topped by its lowest inode; damage inside an orphan is named by its path.
+// A file the caller holds keeps its blocks past its last entry, by unlink or by a rename onto
+// it, until vol_freeunlinked; a file with other links or not held goes as usual. A crash in
+// between leaves what the checker frees.
+TEST_F(Vol, AHeldFileOutlivesItsLastEntryUntilFreed) {
+    build(base());
+    uint32_t f = ino("a/f"), g = ino("a/g"), e = ino("c/d/e");
+    std::vector<uint32_t> asked;
+    vol_keepunlinked(*vol, [&](uint32_t i) {
+        asked.push_back(i);
+        return i == f || i == g || i == e;
+    });
+    uint32_t before = vol_statfs(*vol).free;
+    Stat gs, es;
+    ASSERT_VOL(vol_stat(*vol, g, &gs));
+    ASSERT_VOL(vol_stat(*vol, e, &es));
+    ASSERT_VOL(vol_unlink(*vol, ino("a"), "g"));
+    ASSERT_VOL(vol_unlink(*vol, VOL_ROOT, "h")); // a/f keeps a link: nothing is kept
+    ASSERT_VOL(vol_rename(*vol, ino("a"), "f", ino("c/d"), "e"));
+    EXPECT_EQ(vol_statfs(*vol).free, before);
+    Stat st;
+    ASSERT_VOL(vol_stat(*vol, g, &st));
+    EXPECT_EQ(st.links, 0u);
+    EXPECT_EQ(st.size, 9000u);
+    std::string data(9000, '\0');
+    size_t got = 0;
+    ASSERT_VOL(vol_read(*vol, g, 0, data.data(), data.size(), &got));
+    EXPECT_EQ(data, std::string(9000, 0x22));
+    ASSERT_VOL(vol_write(*vol, g, 0, "kept", 4));
+    ASSERT_VOL(vol_stat(*vol, e, &st));
+    EXPECT_EQ(st.links, 0u);
+    EXPECT_EQ(vol_freeunlinked(*vol, f).error, EINVAL) << "a file that has an entry";
+    EXPECT_EQ(vol_freeunlinked(*vol, ino("c")).error, EINVAL) << "a directory";
+
+    std::string crashed = save();
+    kit::RunResult r = kit::run_checker(crashed);
+    EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
+    EXPECT_TRUE(CheckedClean(crashed));
+
+    ASSERT_VOL(vol_freeunlinked(*vol, g));
+    ASSERT_VOL(vol_freeunlinked(*vol, e));
+    EXPECT_EQ(vol_statfs(*vol).free, before + gs.blocks + es.blocks);
+    EXPECT_TRUE(CheckedClean(save()));
+    // Asked only about files that lose their last entry.
+    std::sort(asked.begin(), asked.end());
+    std::vector<uint32_t> want = {g, e};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(asked, want);
+}
+
 TEST_F(Vol, OrphansAreTheTopsOfWhatNothingOutsideNames) {
     kit::VolumeBuilder b("orphans");
     b.file("p/q/r/f", 10, 0x11);

@@ -1,6 +1,8 @@
 // Command-line parsing for ochremount, kept apart from main so that tests can call it.
 #include "mountopts.h"
 
+#include "cli.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -175,15 +177,10 @@ MountCommand mountopts_parse(int argc, char **argv, MountOptions *opts, std::str
         case 'V':
             return MountCommand::Version;
         case ':':
-            *message =
-                "option -" + std::string(1, static_cast<char>(optopt)) + " requires an argument";
+            *message = "option '" + cli_badoption(argv, c) + "' needs an argument";
             return MountCommand::Usage;
         default:
-            if (optopt != 0) {
-                *message = "unknown option -" + std::string(1, static_cast<char>(optopt));
-            } else {
-                *message = std::string("unknown option ") + argv[optind - 1];
-            }
+            *message = "unknown option '" + cli_badoption(argv, c) + "'";
             return MountCommand::Usage;
         }
     }

@@ -1,7 +1,7 @@
 // ochremount: serves an ochre volume through FUSE until it is unmounted.
+#include "cli.h"
 #include "mountfs.h"
 #include "mountopts.h"
-#include "ochre_version.h"
 #include "precheck.h"
 #include "stdfds.h"
 
@@ -165,13 +165,11 @@ int main(int argc, char **argv) {
     switch (ochre::mountopts_parse(argc, argv, &opts, &why)) {
     case ochre::MountCommand::Help:
         fputs(ochre::mountopts_usage(), stdout);
-        return fflush(stdout) == 0 ? 0 : EXIT_MOUNTFAIL;
+        return ochre::cli_finish("ochremount", EXIT_MOUNTFAIL);
     case ochre::MountCommand::Version:
-        printf("ochremount (ochre) %s\n", OCHRE_VERSION);
-        return fflush(stdout) == 0 ? 0 : EXIT_MOUNTFAIL;
+        return ochre::cli_version("ochremount", EXIT_MOUNTFAIL);
     case ochre::MountCommand::Usage:
-        fprintf(stderr, "ochremount: %s\nTry 'ochremount --help'.\n", why.c_str());
-        return EXIT_BADUSAGE;
+        return ochre::cli_usageerror("ochremount", "ochremount", EXIT_BADUSAGE, "%s", why.c_str());
     case ochre::MountCommand::Mount:
         break;
     }

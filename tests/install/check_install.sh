@@ -65,8 +65,8 @@ for prog in "${programs[@]}"; do
         fail "$name: .TH does not give section $mansect and version $version: $(grep '^\.TH' <<<"$text")"
     ! grep -q '@[A-Z_]*@' <<<"$text" || fail "$name: a placeholder is left: $(grep -m1 '@[A-Z_]*@' <<<"$text")"
     # Every long option the program's help names is a tag of OPTIONS; every command it
-    # lists, whole, a tag of COMMANDS. The mount's command line is checked by its own tests.
-    if [[ $name != ochremount ]] && help=$("$prog" --help 2>/dev/null); then
+    # lists, whole, a tag of COMMANDS.
+    if help=$("$prog" --help 2>/dev/null); then
         options=$(rendered "$page" OPTIONS)
         for opt in $(grep -oE -- '(^|[ ,[])--[a-z][a-z-]*' <<<"$help" | tr -d ' ,[' | sort -u); do
             tagged "$options" "$opt" || fail "$name: $opt is not a tag of OPTIONS"

@@ -45,7 +45,7 @@ wrongline() {
         wrongargs=(--bogus) want=16
         wanterr="$name: unknown option '--bogus'"$'\n'"Try '$name --help'."
         ;;
-    ochre-image)
+    ochre-image | ochremount)
         wrongargs=(--bogus) want=2
         wanterr="$name: unknown option '--bogus'"$'\n'"Try '$name --help'."
         ;;
@@ -69,8 +69,6 @@ programs=("$root"/usr/bin/* "$root"/usr/sbin/*)
 checked=()
 for prog in "${programs[@]}"; do
     name=${prog##*/}
-    # Its own tests check the mount's command line, FUSE's options among them.
-    [[ $name == ochremount ]] && continue
     checked+=("$name")
     if ! wrongline "$name" "$prog"; then
         fail "$name: no row in the table of wrong command lines"

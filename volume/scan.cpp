@@ -10,111 +10,63 @@ namespace ochre::vol {
 
 using namespace impl;
 
-bool BlockSet::add(uint32_t n) {
-    size_t p = n >> PAGESHIFT;
-    if (p >= pages_.size()) {
-        pages_.resize(p + 1);
-    }
-    if (!pages_[p]) {
-        pages_[p] = std::make_unique<uint64_t[]>(PAGEWORDS);
-    }
-    uint64_t &word = pages_[p][(n & PAGEMASK) / 64];
-    uint64_t mask = uint64_t{1} << (n % 64);
-    if (word & mask) {
-        return false;
-    }
-    word |= mask;
-    count_++;
-    return true;
-}
-
 namespace {
 
 constexpr uint32_t NOREC = 0xFFFFFFFFu;
 
-// The directories a walk has entered, each by the record of the directory that names it and
-// its name, so that a damaged entry is named by its path without a path kept for every
-// pending entry.
-struct Trail {
-    std::string top; // the path of the walk's top: "/" or "#INO"
-    std::vector<std::pair<uint32_t, std::string>> dirs;
-
-    uint32_t add(uint32_t parent, std::string name) {
-        dirs.emplace_back(parent, std::move(name));
-        return static_cast<uint32_t>(dirs.size() - 1);
+// A damaged entry or directory (EUCLEAN) goes to skipped with its path; anything else, or
+// damage without skipped, ends the scan.
+Status passover(std::vector<Skipped> *skipped, const std::string &path, Status why) {
+    if (why.error != EUCLEAN || skipped == nullptr) {
+        return why;
     }
-    // The path of name in the directory of record rec (the top itself for NOREC).
-    std::string path(uint32_t rec, const std::string &name) const {
-        std::vector<const std::string *> names;
-        if (rec != NOREC) {
-            names.push_back(&name);
-        }
-        for (uint32_t r = rec; r != NOREC && dirs[r].first != NOREC; r = dirs[r].first) {
-            names.push_back(&dirs[r].second);
-        }
-        std::string out = top;
-        for (auto it = names.rbegin(); it != names.rend(); ++it) {
-            if (out.empty() || out.back() != '/') {
-                out += '/';
-            }
-            out += **it;
-        }
-        return out;
-    }
-};
-
-// Visits every directory and file reachable from top once, directories with an explicit
-// stack: visit(ino, map) for every inode, top included. An entry's inode is visited when
-// enter(ino) allows it and seen does not hold it yet; seen then holds it. A damaged inode or
-// directory (EUCLEAN) goes to *skipped with its path, or ends the walk without skipped.
-template <typename Enter, typename Visit>
-Status walk(Volume &v, uint32_t top, std::string toppath, BlockSet &seen,
-            std::vector<Skipped> *skipped, Enter enter, Visit visit) {
-    struct Pending {
-        uint32_t ino;
-        uint32_t parent; // record of the directory whose entry names it, NOREC for the top
-        std::string name;
-    };
-    Trail trail{std::move(toppath), {}};
-    std::vector<Pending> stack;
-    stack.push_back({top, NOREC, {}});
-    seen.add(top);
-    while (!stack.empty()) {
-        Pending cur = std::move(stack.back());
-        stack.pop_back();
-        Map m;
-        std::vector<Entry> es;
-        Status st = loadmap(v, cur.ino, &m);
-        if (st.ok()) {
-            st = visit(cur.ino, m);
-        }
-        if (st.ok() && m.inode.oi_type == OCHRE_TYPE_DIR) {
-            st = dirlist(v, m, &es, false);
-        }
-        if (!st.ok()) {
-            if (st.error != EUCLEAN || skipped == nullptr) {
-                return st;
-            }
-            skipped->push_back({trail.path(cur.parent, cur.name), std::move(st)});
-            continue;
-        }
-        if (m.inode.oi_type != OCHRE_TYPE_DIR) {
-            continue;
-        }
-        uint32_t rec = trail.add(cur.parent, std::move(cur.name));
-        for (auto it = es.rbegin(); it != es.rend(); ++it) {
-            if (it->name == "." || it->name == ".." || seen.has(it->ino) || !enter(it->ino)) {
-                continue;
-            }
-            seen.add(it->ino);
-            stack.push_back({it->ino, rec, std::move(it->name)});
-        }
-    }
+    skipped->push_back({path, std::move(why)});
     return ok();
 }
 
-bool always(uint32_t) {
-    return true;
+// Visits every directory and file reachable from top once: visit(entry) for every inode, top
+// included. An entry's inode is visited when wanted(ino) allows it and met does not hold it
+// yet when its directory is listed; met then holds it. Damage goes through passover, and so
+// does a failure of visit.
+template <typename Wanted, typename Visit>
+Status scan(Volume &v, uint32_t top, std::string toppath, BlockSet &met,
+            std::vector<Skipped> *skipped, Wanted wanted, Visit visit) {
+    met.add(top);
+    WalkCalls calls;
+    calls.enter = [&](const WalkDir &d, const Status &listed, std::vector<WalkEntry> &es) {
+        if (!listed.ok()) {
+            return passover(skipped, d.path(), listed);
+        }
+        // From the last entry, so that of several entries naming one inode the last is kept.
+        std::vector<bool> keep(es.size());
+        for (size_t k = es.size(); k-- > 0;) {
+            keep[k] = !met.has(es[k].ino) && wanted(es[k].ino) && met.add(es[k].ino);
+        }
+        size_t kept = 0;
+        for (size_t k = 0; k < es.size(); k++) {
+            if (keep[k] && kept != k) {
+                es[kept] = std::move(es[k]);
+            }
+            kept += keep[k];
+        }
+        es.resize(kept);
+        return ok();
+    };
+    calls.entry = [&](const WalkDir &d, const WalkEntry &e, bool *descend) {
+        Status st = e.why;
+        if (st.ok()) {
+            st = visit(e);
+        }
+        if (!st.ok()) {
+            return passover(skipped, d.pathof(e.name), std::move(st));
+        }
+        *descend = true;
+        return ok();
+    };
+    WalkOptions opt;
+    opt.top = std::move(toppath);
+    opt.blocks = false;
+    return vol_walk(v, top, calls, opt);
 }
 
 } // namespace
@@ -122,16 +74,18 @@ bool always(uint32_t) {
 Status vol_usage(Volume &vol, Usage *usage, std::vector<Skipped> *skipped) {
     *usage = {};
     usage->fs = vol_statfs(vol);
-    BlockSet seen;
-    return walk(vol, OCHRE_ROOTDIR_INO, "/", seen, skipped, always, [&](uint32_t, const Map &m) {
-        if (m.inode.oi_type == OCHRE_TYPE_DIR) {
-            usage->dirs++;
-        } else {
-            usage->files++;
-            usage->bytes += m.inode.oi_size;
-        }
-        return ok();
-    });
+    BlockSet met;
+    return scan(
+        vol, OCHRE_ROOTDIR_INO, "/", met, skipped, [](uint32_t) { return true; },
+        [&](const WalkEntry &e) {
+            if (e.st.type == Type::Dir) {
+                usage->dirs++;
+            } else {
+                usage->files++;
+                usage->bytes += e.st.size;
+            }
+            return ok();
+        });
 }
 
 namespace {
@@ -304,18 +258,18 @@ Status findorphans(Volume &v, const std::vector<uint32_t> &cands, Unreached unre
     }
     std::sort(tops.begin(), tops.end());
     // One walk for each, all sharing one set of what they have visited.
-    BlockSet seen;
+    BlockSet met;
     for (uint32_t k : tops) {
         Orphan o;
         o.ino = cands[k];
-        VOL_TRY(walk(v, o.ino, "#" + std::to_string(o.ino), seen, skipped, unreached,
-                     [&](uint32_t ino, const Map &m) {
-                         if (m.inode.oi_type == OCHRE_TYPE_DIR) {
+        VOL_TRY(scan(v, o.ino, "#" + std::to_string(o.ino), met, skipped, unreached,
+                     [&](const WalkEntry &e) {
+                         if (e.st.type == Type::Dir) {
                              o.dirs++;
-                             o.type = ino == o.ino ? Type::Dir : o.type;
+                             o.type = e.ino == o.ino ? Type::Dir : o.type;
                          } else {
                              o.files++;
-                             o.bytes += m.inode.oi_size;
+                             o.bytes += e.st.size;
                          }
                          return ok();
                      }));
@@ -329,16 +283,20 @@ Status findorphans(Volume &v, const std::vector<uint32_t> &cands, Unreached unre
 Status vol_orphans(Volume &vol, std::vector<Orphan> *orphans, std::vector<Skipped> *skipped) {
     orphans->clear();
     // Blocks that reachable inodes hold, their own included.
-    BlockSet held, seen;
+    BlockSet held, met;
     std::vector<uint32_t> blocks;
-    VOL_TRY(walk(vol, OCHRE_ROOTDIR_INO, "/", seen, skipped, always, [&](uint32_t, Map &m) {
-        blocks.clear();
-        Status st = heldblocks(vol, m, &blocks);
-        for (uint32_t b : blocks) {
-            held.add(b);
-        }
-        return st;
-    }));
+    VOL_TRY(scan(
+        vol, OCHRE_ROOTDIR_INO, "/", met, skipped, [](uint32_t) { return true; },
+        [&](const WalkEntry &e) {
+            Map m;
+            blocks.clear();
+            VOL_TRY(loadmap(vol, e.ino, &m));
+            Status st = heldblocks(vol, m, &blocks);
+            for (uint32_t b : blocks) {
+                held.add(b);
+            }
+            return st;
+        }));
     // Candidates: blocks in use that nothing reachable holds and that read as an inode. The
     // bitmap's empty stretches are passed over eight bytes at a time, so that a sparse volume
     // costs little.

@@ -207,6 +207,40 @@ Status readhost(const HostNode &n, std::string *data) {
     return {};
 }
 
+// Makes the host file path, which must not exist, holding the got bytes at data and size
+// bytes long. When it cannot be made, *openerr is why and nothing else is done.
+Status writehost(const std::string &path, const char *data, size_t got, uint32_t size,
+                 int *openerr) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *openerr = errno;
+        return {};
+    }
+    size_t done = 0;
+    while (done < got) {
+        ssize_t w = write(fd, data + done, got - done);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w < 0) {
+            int e = errno;
+            close(fd);
+            return hostfail(path, e);
+        }
+        done += static_cast<size_t>(w);
+    }
+    // Past the last addressable block a file can only be a hole.
+    if (size > got && ftruncate(fd, size) != 0) {
+        int e = errno;
+        close(fd);
+        return hostfail(path, e);
+    }
+    if (close(fd) != 0) {
+        return hostfail(path, errno);
+    }
+    return {};
+}
+
 } // namespace
 
 Status host_scan(HostTree &tree, const std::string &path, const std::string &name, bool recursive) {
@@ -430,35 +464,16 @@ Status host_export(Volume &vol, uint32_t ino, std::string_view from, const std::
         if (st.links > 1) {
             linked.emplace(cur, path);
         }
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            int e = errno;
-            if (duplicate(rel, e)) {
+        int openerr = 0;
+        s = writehost(path, data.data(), got, st.size, &openerr);
+        if (openerr != 0) {
+            if (duplicate(rel, openerr)) {
                 return {};
             }
-            return hostfail(path, e);
+            return hostfail(path, openerr);
         }
-        size_t done = 0;
-        while (done < got) {
-            ssize_t w = write(fd, data.data() + done, got - done);
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w < 0) {
-                int e = errno;
-                close(fd);
-                return hostfail(path, e);
-            }
-            done += static_cast<size_t>(w);
-        }
-        // Past the last addressable block a file can only be a hole.
-        if (st.size > got && ftruncate(fd, st.size) != 0) {
-            int e = errno;
-            close(fd);
-            return hostfail(path, e);
-        }
-        if (close(fd) != 0) {
-            return hostfail(path, errno);
+        if (!s.ok()) {
+            return s;
         }
         counts->files++;
         counts->bytes += st.size;

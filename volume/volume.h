@@ -164,7 +164,8 @@ struct WalkDir {
     std::string pathof(std::string_view entry) const;
 };
 
-// What a walk does at each step; a call that returns a failure ends the walk with it.
+// What a walk does at each step; a call that returns a failure ends the walk with it. A call
+// left empty does nothing (entry: descends into every directory).
 struct WalkCalls {
     // The walk has gone into directory dir and listed it: listed is how the listing went, and
     // entries (empty when it failed) are in directory order. The call may reorder them or
@@ -174,14 +175,16 @@ struct WalkCalls {
     // The walk meets entry e of dir, after everything below the entries met before it. With
     // *descend set, a directory e names is walked next, unless the walk has entered it before.
     std::function<Status(const WalkDir &dir, const WalkEntry &e, bool *descend)> entry;
-    // Everything below dir has been walked; every enter that succeeds gets its leave.
+    // Everything below dir has been walked: every enter that succeeds gets its leave, unless a
+    // failure ends the walk first.
     std::function<Status(const WalkDir &dir)> leave;
 };
 
 struct WalkOptions {
     std::string top = "/"; // the path of the start, which the other paths are made from
-    bool blocks = true;    // Stat::blocks as vol_stat counts them; false reads no indirect
-                           // block and leaves it 0, so that only the inode itself can be damaged
+    // Stat::blocks as vol_stat counts them; false reads no indirect block and leaves it 0, so
+    // that only the inode itself can be damaged.
+    bool blocks = true;
     BlockSet *entered = nullptr; // the directories entered, to share between walks
 };
 

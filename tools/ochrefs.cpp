@@ -252,30 +252,30 @@ int cmd_ls(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
         } else if (!listed.ok()) {
             return listed;
         }
-        std::vector<WalkEntry> shown;
-        for (WalkEntry &e : es) {
-            if (e.why.error == EUCLEAN) {
-                skipped.push_back({joinpath(path, e.name), e.why});
-            } else if (!e.why.ok()) {
-                return e.why;
-            } else {
-                shown.push_back(std::move(e));
+        size_t shown = 0;
+        for (size_t k = 0; k < es.size(); k++) {
+            if (es[k].why.error == EUCLEAN) {
+                skipped.push_back({joinpath(path, es[k].name), es[k].why});
+            } else if (!es[k].why.ok()) {
+                return es[k].why;
+            } else if (shown++ != k) {
+                es[shown - 1] = std::move(es[k]);
             }
         }
-        std::sort(shown.begin(), shown.end(),
+        es.resize(shown);
+        std::sort(es.begin(), es.end(),
                   [](const WalkEntry &a, const WalkEntry &b) { return a.name < b.name; });
         if (recursive && !c.json) {
             printf("%s%s:\n", header ? "\n" : "", vol_escape(path).c_str());
             header = true;
         }
-        for (const WalkEntry &e : shown) {
+        for (const WalkEntry &e : es) {
             printentry(c, longform, joinpath(path, e.name), {e.name, e.st}, first);
         }
         if (!skipped.empty()) {
             fflush(stdout); // a terminal shows the report after the listing it belongs to
             anyskipped |= sayskipped(skipped);
         }
-        es = std::move(shown);
         return Status{};
     };
     calls.entry = [&](const WalkDir &d, const WalkEntry &, bool *descend) {

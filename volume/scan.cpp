@@ -24,12 +24,19 @@ Status passover(std::vector<Skipped> *skipped, const std::string &path, Status w
     return ok();
 }
 
+// A walk that loads the inodes alone: only they can be damaged.
+WalkOptions inodes() {
+    WalkOptions opt;
+    opt.blocks = false;
+    return opt;
+}
+
 // Visits every directory and file reachable from top once: visit(entry) for every inode, top
-// included. An entry's inode is visited when wanted(ino) allows it and met does not hold it
-// yet when its directory is listed; met then holds it. Damage goes through passover, and so
-// does a failure of visit.
+// included, damaged or not (its why is what it returns, or a failure of its own). An entry's inode
+// is visited when wanted(ino) allows it and met does not hold it yet when its directory is listed;
+// met then holds it. Damage goes through passover, and so does a failure of visit.
 template <typename Wanted, typename Visit>
-Status scan(Volume &v, uint32_t top, std::string toppath, BlockSet &met,
+Status scan(Volume &v, uint32_t top, std::string toppath, WalkOptions opt, BlockSet &met,
             std::vector<Skipped> *skipped, Wanted wanted, Visit visit) {
     met.add(top);
     WalkCalls calls;
@@ -53,19 +60,14 @@ Status scan(Volume &v, uint32_t top, std::string toppath, BlockSet &met,
         return ok();
     };
     calls.entry = [&](const WalkDir &d, const WalkEntry &e, bool *descend) {
-        Status st = e.why;
-        if (st.ok()) {
-            st = visit(e);
-        }
+        Status st = visit(e);
         if (!st.ok()) {
             return passover(skipped, d.pathof(e.name), std::move(st));
         }
         *descend = true;
         return ok();
     };
-    WalkOptions opt;
     opt.top = std::move(toppath);
-    opt.blocks = false;
     return vol_walk(v, top, calls, opt);
 }
 
@@ -76,8 +78,11 @@ Status vol_usage(Volume &vol, Usage *usage, std::vector<Skipped> *skipped) {
     usage->fs = vol_statfs(vol);
     BlockSet met;
     return scan(
-        vol, OCHRE_ROOTDIR_INO, "/", met, skipped, [](uint32_t) { return true; },
+        vol, OCHRE_ROOTDIR_INO, "/", inodes(), met, skipped, [](uint32_t) { return true; },
         [&](const WalkEntry &e) {
+            if (!e.why.ok()) {
+                return e.why;
+            }
             if (e.st.type == Type::Dir) {
                 usage->dirs++;
             } else {
@@ -262,8 +267,11 @@ Status findorphans(Volume &v, const std::vector<uint32_t> &cands, Unreached unre
     for (uint32_t k : tops) {
         Orphan o;
         o.ino = cands[k];
-        VOL_TRY(scan(v, o.ino, "#" + std::to_string(o.ino), met, skipped, unreached,
+        VOL_TRY(scan(v, o.ino, "#" + std::to_string(o.ino), inodes(), met, skipped, unreached,
                      [&](const WalkEntry &e) {
+                         if (!e.why.ok()) {
+                             return e.why;
+                         }
                          if (e.st.type == Type::Dir) {
                              o.dirs++;
                              o.type = e.ino == o.ino ? Type::Dir : o.type;
@@ -284,18 +292,15 @@ Status vol_orphans(Volume &vol, std::vector<Orphan> *orphans, std::vector<Skippe
     orphans->clear();
     // Blocks that reachable inodes hold, their own included.
     BlockSet held, met;
-    std::vector<uint32_t> blocks;
+    WalkOptions opt;
+    opt.held = true;
     VOL_TRY(scan(
-        vol, OCHRE_ROOTDIR_INO, "/", met, skipped, [](uint32_t) { return true; },
+        vol, OCHRE_ROOTDIR_INO, "/", opt, met, skipped, [](uint32_t) { return true; },
         [&](const WalkEntry &e) {
-            Map m;
-            blocks.clear();
-            VOL_TRY(loadmap(vol, e.ino, &m));
-            Status st = heldblocks(vol, m, &blocks);
-            for (uint32_t b : blocks) {
+            for (uint32_t b : e.held) {
                 held.add(b);
             }
-            return st;
+            return e.why;
         }));
     // Candidates: blocks in use that nothing reachable holds and that read as an inode. The
     // bitmap's empty stretches are passed over eight bytes at a time, so that a sparse volume

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +149,9 @@ struct WalkEntry {
     Stat st;              // when why is ok
     Status why;           // as vol_stat (or a load of the inode alone) gives it
     bool entered = false; // a directory the walk had entered when this entry was listed
+    // With WalkOptions::held, the blocks st.blocks counts, as far as they could be read; valid
+    // until the walk leaves the directory the entry is in.
+    std::span<const uint32_t> held;
 };
 
 // A directory a walk is in, with the entry that led there.
@@ -185,6 +189,7 @@ struct WalkOptions {
     // Stat::blocks as vol_stat counts them; false reads no indirect block and leaves it 0, so
     // that only the inode itself can be damaged.
     bool blocks = true;
+    bool held = false;           // with blocks, each entry's held lists them
     BlockSet *entered = nullptr; // the directories entered, to share between walks
 };
 

@@ -36,8 +36,9 @@ std::string joined(std::string dir, std::string_view name) {
     return dir;
 }
 
+// The blocks counted go at the end of held, and stay there when the options keep them.
 WalkEntry loadentry(Volume &v, std::string name, uint32_t ino, const WalkOptions &opt,
-                    const BlockSet &entered) {
+                    const BlockSet &entered, std::vector<uint32_t> &held) {
     WalkEntry e;
     e.name = std::move(name);
     e.ino = ino;
@@ -46,9 +47,12 @@ WalkEntry loadentry(Volume &v, std::string name, uint32_t ino, const WalkOptions
     e.why = loadmap(v, ino, &m);
     uint32_t nblocks = 0;
     if (e.why.ok() && opt.blocks) {
-        std::vector<uint32_t> held;
+        size_t from = held.size();
         e.why = heldblocks(v, m, &held);
-        nblocks = static_cast<uint32_t>(held.size());
+        nblocks = static_cast<uint32_t>(held.size() - from);
+        if (!opt.held) {
+            held.resize(from);
+        }
     }
     if (e.why.ok()) {
         e.st.ino = ino;
@@ -60,18 +64,26 @@ WalkEntry loadentry(Volume &v, std::string name, uint32_t ino, const WalkOptions
     return e;
 }
 
-// The entries of directory dir, "." and ".." left out, each with its inode loaded.
+// The entries of directory dir, "." and ".." left out, each with its inode loaded and the
+// blocks it holds in held. es and ends are buffers kept from one directory to the next.
 Status listentries(Volume &v, uint32_t dir, const WalkOptions &opt, const BlockSet &entered,
-                   std::vector<WalkEntry> *out) {
+                   std::vector<Entry> &es, std::vector<size_t> &ends, std::vector<WalkEntry> *out,
+                   std::vector<uint32_t> *held) {
     Map m;
-    std::vector<Entry> es;
+    es.clear();
+    ends.clear();
     VOL_TRY(loadmap(v, dir, &m));
     VOL_TRY(dirlist(v, m, &es, false));
     out->reserve(es.size());
     for (Entry &e : es) {
         if (e.name != "." && e.name != "..") {
-            out->push_back(loadentry(v, std::move(e.name), e.ino, opt, entered));
+            out->push_back(loadentry(v, std::move(e.name), e.ino, opt, entered, *held));
+            ends.push_back(held->size());
         }
+    }
+    // Only now, with held no longer growing.
+    for (size_t k = 0, from = 0; k < out->size(); from = ends[k++]) {
+        (*out)[k].held = std::span<const uint32_t>(held->data() + from, ends[k] - from);
     }
     return ok();
 }
@@ -100,19 +112,30 @@ Status vol_walk(Volume &vol, uint32_t start, const WalkCalls &calls, const WalkO
     struct Frame {
         WalkDir dir;
         std::vector<WalkEntry> entries;
+        std::vector<uint32_t> held; // the blocks of the entries' spans
         size_t next = 0;
     };
     // A deque, so that a frame's WalkDir stays where the frames below point to it.
     std::deque<Frame> frames;
     frames.emplace_back();
     frames.back().dir.top = &opt.top;
-    frames.back().entries.push_back(loadentry(vol, {}, start, opt, entered));
+    // Buffers reused from one directory to the next, so that a walk does not allocate and free
+    // the entries of every directory it lists.
+    std::vector<Frame> spare;
+    std::vector<Entry> es;
+    std::vector<size_t> ends;
+    Frame &above = frames.back();
+    above.entries.push_back(loadentry(vol, {}, start, opt, entered, above.held));
+    above.entries.back().held = above.held;
     while (!frames.empty()) {
         Frame &f = frames.back();
         if (f.next == f.entries.size()) {
             if (frames.size() > 1 && calls.leave) {
                 VOL_TRY(calls.leave(f.dir));
             }
+            f.entries.clear();
+            f.held.clear();
+            spare.push_back(std::move(f));
             frames.pop_back();
             continue;
         }
@@ -125,12 +148,17 @@ Status vol_walk(Volume &vol, uint32_t start, const WalkCalls &calls, const WalkO
             continue;
         }
         Frame &c = frames.emplace_back();
+        if (!spare.empty()) {
+            c.entries = std::move(spare.back().entries);
+            c.held = std::move(spare.back().held);
+            spare.pop_back();
+        }
         c.dir.ino = e.ino;
         c.dir.parent = f.dir.ino;
         c.dir.name = e.name;
         c.dir.up = &f.dir;
         c.dir.top = &opt.top;
-        Status listed = listentries(vol, e.ino, opt, entered, &c.entries);
+        Status listed = listentries(vol, e.ino, opt, entered, es, ends, &c.entries, &c.held);
         if (!listed.ok()) {
             c.entries.clear();
         }

@@ -240,39 +240,6 @@ struct Listed {
     Stat st;
 };
 
-// The entries of directory dir (at path), by name; a damaged one goes to *skipped.
-Status listdir(Volume &vol, uint32_t dir, const std::string &path, std::vector<Listed> *out,
-               std::vector<Skipped> *skipped) {
-    std::vector<DirEntry> es;
-    Status st = vol_readdir(vol, dir, &es);
-    out->clear();
-    if (st.error == EUCLEAN) {
-        skipped->push_back({path, std::move(st)});
-        return {};
-    }
-    if (!st.ok()) {
-        return st;
-    }
-    for (DirEntry &e : es) {
-        if (e.name == "." || e.name == "..") {
-            continue;
-        }
-        Listed l{std::move(e.name), {}};
-        st = vol_stat(vol, e.ino, &l.st);
-        if (st.error == EUCLEAN) {
-            skipped->push_back({joinpath(path, l.name), std::move(st)});
-            continue;
-        }
-        if (!st.ok()) {
-            return st;
-        }
-        out->push_back(std::move(l));
-    }
-    std::sort(out->begin(), out->end(),
-              [](const Listed &a, const Listed &b) { return a.name < b.name; });
-    return {};
-}
-
 void printentry(const Ctx &c, bool longform, const std::string &path, const Listed &l,
                 bool &first) {
     if (c.json) {
@@ -314,38 +281,52 @@ int cmd_ls(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
         printf(c.json ? "]\n" : "");
         return EXIT_OK;
     }
-    std::vector<std::pair<uint32_t, std::string>> stack{{ino, top}};
-    BlockSet seen;
     bool header = false;
     bool anyskipped = false;
-    while (st.ok() && !stack.empty()) {
-        auto [dir, path] = std::move(stack.back());
-        stack.pop_back();
-        seen.add(dir);
-        std::vector<Listed> entries;
+    WalkCalls calls;
+    // Each directory's entries by name, a damaged one reported after the listing it is in.
+    calls.enter = [&](const WalkDir &d, const Status &listed, std::vector<WalkEntry> &es) {
+        std::string path = d.path();
         std::vector<Skipped> skipped;
-        st = listdir(*c.vol, dir, path, &entries, &skipped);
-        if (!st.ok()) {
-            break;
+        if (listed.error == EUCLEAN) {
+            skipped.push_back({path, listed});
+        } else if (!listed.ok()) {
+            return listed;
         }
+        size_t shown = 0;
+        for (size_t k = 0; k < es.size(); k++) {
+            if (es[k].why.error == EUCLEAN) {
+                skipped.push_back({joinpath(path, es[k].name), es[k].why});
+            } else if (!es[k].why.ok()) {
+                return es[k].why;
+            } else if (shown++ != k) {
+                es[shown - 1] = std::move(es[k]);
+            }
+        }
+        es.resize(shown);
+        std::sort(es.begin(), es.end(),
+                  [](const WalkEntry &a, const WalkEntry &b) { return a.name < b.name; });
         if (recursive && !c.json) {
             printf("%s%s:\n", header ? "\n" : "", vol_escape(path).c_str());
             header = true;
         }
-        for (const Listed &l : entries) {
-            printentry(c, longform, joinpath(path, l.name), l, first);
+        for (const WalkEntry &e : es) {
+            printentry(c, longform, joinpath(path, e.name), {e.name, e.st}, first);
         }
         if (!skipped.empty()) {
             fflush(stdout); // a terminal shows the report after the listing it belongs to
             anyskipped |= sayskipped(skipped);
         }
-        if (recursive) {
-            for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-                if (it->st.type == Type::Dir && !seen.has(it->st.ino)) {
-                    stack.emplace_back(it->st.ino, joinpath(path, it->name));
-                }
-            }
-        }
+        return Status{};
+    };
+    calls.entry = [&](const WalkDir &d, const WalkEntry &, bool *descend) {
+        *descend = recursive || d.up == nullptr;
+        return Status{};
+    };
+    WalkOptions opt;
+    opt.top = top;
+    if (st.ok()) {
+        st = vol_walk(*c.vol, ino, calls, opt);
     }
     if (c.json) {
         printf("]\n");
@@ -615,59 +596,43 @@ int cmd_mkdir(Ctx &c, const std::string &flags, std::vector<std::string> &ops) {
 // is empty. A directory met twice has a second name, which would be left naming a free inode.
 Status removetree(Volume &vol, uint32_t parent, const std::string &name, uint32_t ino,
                   const std::string &path) {
-    struct Pending {
-        uint32_t parent;
-        std::string name;
-        uint32_t ino;
-        bool opened;
-        std::string path;
-    };
-    std::vector<Pending> stack{{parent, name, ino, false, path}};
-    std::vector<bool> seen(vol_statfs(vol).nblocks);
-    while (!stack.empty()) {
-        Pending &top = stack.back();
-        if (top.opened) {
-            Status st = vol_rmdir(vol, top.parent, top.name);
-            if (!st.ok()) {
-                return st;
-            }
-            stack.pop_back();
-            continue;
+    WalkCalls calls;
+    calls.enter = [&](const WalkDir &d, const Status &listed, std::vector<WalkEntry> &es) {
+        if (!listed.ok()) {
+            return listed;
         }
-        top.opened = true;
-        uint32_t dir = top.ino;
-        std::string dirpath = top.path;
-        seen[dir] = true;
-        std::vector<DirEntry> es;
-        Status st = vol_readdir(vol, dir, &es);
-        if (!st.ok()) {
-            return st;
-        }
-        for (const DirEntry &e : es) {
-            if (e.name == "." || e.name == "..") {
-                continue;
+        std::vector<WalkEntry> dirs;
+        for (WalkEntry &e : es) {
+            if (!e.why.ok()) {
+                return e.why;
             }
-            Stat s;
-            st = vol_stat(vol, e.ino, &s);
-            if (!st.ok()) {
-                return st;
-            }
-            if (s.type == Type::File) {
-                st = vol_unlink(vol, dir, e.name);
+            if (e.st.type == Type::File) {
+                Status st = vol_unlink(vol, d.ino, e.name);
                 if (!st.ok()) {
                     return st;
                 }
-            } else if (e.ino < seen.size() && seen[e.ino]) {
-                return {EUCLEAN, vol_escape(joinpath(dirpath, e.name)) + ": directory inode " +
-                                     std::to_string(e.ino) +
-                                     " is named twice in the tree (run fsck.ochre)"};
+            } else if (e.entered) {
+                return Status{EUCLEAN, vol_escape(joinpath(d.path(), e.name)) +
+                                           ": directory inode " + std::to_string(e.ino) +
+                                           " is named twice in the tree (run fsck.ochre)"};
             } else {
-                // top is not used past here
-                stack.push_back({dir, e.name, e.ino, false, joinpath(dirpath, e.name)});
+                dirs.push_back(std::move(e));
             }
         }
-    }
-    return {};
+        // The last directory first.
+        es.assign(std::make_move_iterator(dirs.rbegin()), std::make_move_iterator(dirs.rend()));
+        return Status{};
+    };
+    calls.entry = [](const WalkDir &, const WalkEntry &e, bool *descend) {
+        *descend = true;
+        return e.why;
+    };
+    calls.leave = [&](const WalkDir &d) {
+        return d.parent == 0 ? vol_rmdir(vol, parent, name) : vol_rmdir(vol, d.parent, d.name);
+    };
+    WalkOptions opt;
+    opt.top = path;
+    return vol_walk(vol, ino, calls, opt);
 }
 
 int removepaths(Volume &vol, bool recursive, const std::vector<std::string> &ops) {

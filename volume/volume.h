@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,6 +141,59 @@ class BlockSet {
     uint64_t count_ = 0;
 };
 
+// ---- walks of a tree (vol_walk)
+
+// An entry a walk meets, "." and ".." aside, with what loading its inode gave.
+struct WalkEntry {
+    std::string name; // exact bytes from the volume
+    uint32_t ino = 0;
+    Stat st;              // when why is ok
+    Status why;           // as vol_stat (or a load of the inode alone) gives it
+    bool entered = false; // a directory the walk had entered when this entry was listed
+    // With WalkOptions::held, the blocks st.blocks counts, as far as they could be read; valid
+    // until the walk leaves the directory the entry is in.
+    std::span<const uint32_t> held;
+};
+
+// A directory a walk is in, with the entry that led there.
+struct WalkDir {
+    uint32_t ino = 0;    // 0 for the level above the start, whose one entry is the start
+    uint32_t parent = 0; // the directory holding that entry (0 for the start)
+    std::string name;    // the entry's name (empty for the start)
+    const WalkDir *up = nullptr;
+    const std::string *top = nullptr;
+
+    // The path of the directory: the walk's top followed by the names below it.
+    std::string path() const;
+    // The path of an entry of the directory (for the level above the start: the top).
+    std::string pathof(std::string_view entry) const;
+};
+
+// What a walk does at each step; a call that returns a failure ends the walk with it. A call
+// left empty does nothing (entry: descends into every directory).
+struct WalkCalls {
+    // The walk has gone into directory dir and listed it: listed is how the listing went, and
+    // entries (empty when it failed) are in directory order. The call may reorder them or
+    // drop some; the walk meets the rest in that order.
+    std::function<Status(const WalkDir &dir, const Status &listed, std::vector<WalkEntry> &entries)>
+        enter;
+    // The walk meets entry e of dir, after everything below the entries met before it. With
+    // *descend set, a directory e names is walked next, unless the walk has entered it before.
+    std::function<Status(const WalkDir &dir, const WalkEntry &e, bool *descend)> entry;
+    // Everything below dir has been walked: every enter that succeeds gets its leave, unless a
+    // failure ends the walk first.
+    std::function<Status(const WalkDir &dir)> leave;
+};
+
+struct WalkOptions {
+    std::string top = "/"; // the path of the start, which the other paths are made from
+    // Stat::blocks as vol_stat counts them; false reads no indirect block and leaves it 0, so
+    // that only the inode itself can be damaged.
+    bool blocks = true;
+    bool held = false;           // with blocks, each entry's held lists them
+    BlockSet *entered = nullptr; // the directories entered, to share between walks
+};
+
 struct Volume;
 struct VolumeCloser {
     void operator()(Volume *v) const; // closes, dropping any error: vol_close reports it
@@ -242,6 +296,13 @@ struct BlockMap {
 Status vol_blockmap(Volume &vol, uint32_t ino, BlockMap *map);
 // The blocks the bitmap shows free, as runs of consecutive blocks (first, count), ascending.
 std::vector<std::pair<uint32_t, uint32_t>> vol_freeruns(const Volume &vol);
+// Walks the tree below start (a directory or a file) depth first, with an explicit stack:
+// start is met first, as the one entry of the level above it; a directory entered once is
+// never entered again, so that a directory with two names, or a loop, is walked once. Memory
+// follows the entries of the directories from start to where the walk is. Damage is never
+// the walk's failure: a damaged entry or directory reaches the calls through why and
+// listed, and they decide.
+Status vol_walk(Volume &vol, uint32_t start, const WalkCalls &calls, const WalkOptions &opt = {});
 // Orphans (see Orphan), in ascending inode order, at the cost of one walk of the tree and one
 // pass over the blocks the bitmap shows in use that the walk did not reach; writes nothing.
 // Directories that name each other with nothing above them (a cycle cut off from the root)

@@ -780,6 +780,103 @@ TEST_F(Vol, OrphansAreTheTopsOfWhatNothingOutsideNames) {
     EXPECT_EQ(std::tie(got[0].files, got[0].dirs), std::make_tuple(uint64_t{0}, uint64_t{3}));
 }
 
+// The walk on a tree where a directory has a second name and another entry loops back up:
+// each directory is entered once, entries come in the order enter leaves them, and a damaged
+// entry reaches the calls instead of failing the walk.
+TEST_F(Vol, AWalkEntersEachDirectoryOnceInTheOrderItsCallsGive) {
+    kit::VolumeBuilder b("walk");
+    b.file("a/f", 10, 0x11);
+    b.file("a/s/g", 20, 0x22);
+    b.empty_slot(b.node("a/s"));
+    b.empty_slot(b.node("a/s"));
+    b.empty_slot(b.node("a/s"));
+    b.dir("b");
+    b.file("k", 5, 0x33);
+    build(b);
+    kit::Image img = image();
+    uint32_t a = img.ino("a"), s = img.ino("a/s"), bdir = img.ino("b");
+    uint32_t n = img.entry_count(s);
+    img.set_entry_ino(s, n - 3, bdir);
+    img.set_entry_name(s, n - 3, "again");
+    img.set_entry_ino(s, n - 2, a);
+    img.set_entry_name(s, n - 2, "up");
+    img.set_entry_ino(s, n - 1, 2147483647);
+    img.set_entry_name(s, n - 1, "bad");
+    img.sync();
+    state = voltest::memload(img.path());
+    reopen(false);
+
+    std::vector<std::string> trace;
+    WalkCalls calls;
+    calls.enter = [&](const WalkDir &d, const Status &listed, std::vector<WalkEntry> &es) {
+        trace.push_back("enter " + d.path());
+        EXPECT_VOL(listed);
+        std::sort(es.begin(), es.end(),
+                  [](const WalkEntry &x, const WalkEntry &y) { return x.name < y.name; });
+        std::erase_if(es, [](const WalkEntry &e) { return e.name == "k"; });
+        return Status{};
+    };
+    calls.entry = [&](const WalkDir &d, const WalkEntry &e, bool *descend) {
+        std::string what = e.why.ok() ? (e.st.type == Type::Dir ? "dir" : "file")
+                                      : "damaged " + std::to_string(e.why.error);
+        trace.push_back("entry " + d.pathof(e.name) + " " + what + (e.entered ? " entered" : ""));
+        *descend = true;
+        return Status{};
+    };
+    calls.leave = [&](const WalkDir &d) {
+        trace.push_back("leave " + d.path() + " from " + std::to_string(d.parent) + "/" + d.name);
+        return Status{};
+    };
+    WalkOptions opt;
+    opt.top = "top";
+    ASSERT_VOL(vol_walk(*vol, VOL_ROOT, calls, opt));
+    std::string as = std::to_string(a), ss = std::to_string(s);
+    std::vector<std::string> want = {
+        "entry top dir",
+        "enter top",
+        "entry top/a dir",
+        "enter top/a",
+        "entry top/a/f file",
+        "entry top/a/s dir",
+        "enter top/a/s",
+        "entry top/a/s/again dir",
+        "enter top/a/s/again",
+        "leave top/a/s/again from " + ss + "/again",
+        "entry top/a/s/bad damaged " + std::to_string(EUCLEAN),
+        "entry top/a/s/g file",
+        "entry top/a/s/up dir entered",
+        "leave top/a/s from " + as + "/s",
+        "leave top/a from 1/a",
+        "entry top/b dir",
+        "leave top from 0/",
+    };
+    EXPECT_EQ(trace, want);
+
+    // A failure of a call ends the walk with it, at once.
+    trace.clear();
+    calls.entry = [&](const WalkDir &d, const WalkEntry &e, bool *descend) {
+        trace.push_back(d.pathof(e.name));
+        *descend = true;
+        return e.name == "f" ? Status{EIO, "stop"} : Status{};
+    };
+    calls.enter = nullptr;
+    calls.leave = nullptr;
+    EXPECT_EQ(vol_walk(*vol, VOL_ROOT, calls).error, EIO);
+    EXPECT_EQ(trace, (std::vector<std::string>{"/", "/a", "/a/f"}));
+
+    // A file as the start is its one entry; the stats count blocks unless asked not to.
+    uint32_t blocks = 0;
+    calls.entry = [&](const WalkDir &, const WalkEntry &e, bool *) {
+        blocks = e.st.blocks;
+        return e.why;
+    };
+    ASSERT_VOL(vol_walk(*vol, ino("a/f"), calls));
+    EXPECT_EQ(blocks, 2u);
+    opt.blocks = false;
+    ASSERT_VOL(vol_walk(*vol, ino("a/f"), calls, opt));
+    EXPECT_EQ(blocks, 0u);
+}
+
 // Random bytes of the metadata changed: every call returns a status (an error or a success),
 // never reads or writes outside its records, and a walk ends.
 TEST_F(Vol, DamagedVolumesGiveStatusesNeverCrashes) {

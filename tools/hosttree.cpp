@@ -207,6 +207,40 @@ Status readhost(const HostNode &n, std::string *data) {
     return {};
 }
 
+// Makes the host file path, which must not exist, holding the got bytes at data and size
+// bytes long. When it cannot be made, *openerr is why and nothing else is done.
+Status writehost(const std::string &path, const char *data, size_t got, uint32_t size,
+                 int *openerr) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *openerr = errno;
+        return {};
+    }
+    size_t done = 0;
+    while (done < got) {
+        ssize_t w = write(fd, data + done, got - done);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w < 0) {
+            int e = errno;
+            close(fd);
+            return hostfail(path, e);
+        }
+        done += static_cast<size_t>(w);
+    }
+    // Past the last addressable block a file can only be a hole.
+    if (size > got && ftruncate(fd, size) != 0) {
+        int e = errno;
+        close(fd);
+        return hostfail(path, e);
+    }
+    if (close(fd) != 0) {
+        return hostfail(path, errno);
+    }
+    return {};
+}
+
 } // namespace
 
 Status host_scan(HostTree &tree, const std::string &path, const std::string &name, bool recursive) {
@@ -361,9 +395,10 @@ Status host_export(Volume &vol, uint32_t ino, std::string_view from, const std::
     ExportLinks own;
     ExportLinks &shared = links != nullptr ? *links : own;
     std::unordered_map<uint32_t, std::string> &linked = shared.first;
-    // Each pending inode with its path below ino: the host's under dest, the volume's under
-    // from.
-    std::vector<std::pair<uint32_t, std::string>> stack{{ino, ""}};
+    // The path below ino of each directory the walk is in, and of the one it enters next: the
+    // host's under dest, the volume's under from.
+    std::vector<std::string> rels;
+    std::string next;
     auto volpath = [&](const std::string &rel) {
         return from == "/" && !rel.empty() ? rel : std::string(from) + rel;
     };
@@ -384,110 +419,111 @@ Status host_export(Volume &vol, uint32_t ino, std::string_view from, const std::
         return false;
     };
     std::string data;
-    while (!stack.empty()) {
-        auto [cur, rel] = std::move(stack.back());
-        stack.pop_back();
+    WalkCalls calls;
+    calls.entry = [&](const WalkDir &d, const WalkEntry &we, bool *descend) -> Status {
+        std::string rel = d.up == nullptr ? std::string() : rels.back() + "/" + we.name;
         std::string path = dest + rel;
-        Stat st;
-        Status s = vol_stat(vol, cur, &st);
+        uint32_t cur = we.ino;
+        const Stat &st = we.st;
+        Status s = we.why;
         if (!s.ok()) {
             if (skip(rel, std::move(s))) {
-                continue;
+                return {};
             }
             return s;
         }
-        if (st.type == Type::File) {
-            if (st.links > 1) {
-                auto it = linked.find(cur);
-                if (it != linked.end()) {
-                    if (link(it->second.c_str(), path.c_str()) != 0) {
-                        int e = errno;
-                        if (!duplicate(rel, e)) {
-                            return hostfail(path, e);
-                        }
-                    }
-                    continue;
-                }
-            }
-            uint32_t stored = std::min(st.size, VOL_MAXFILE);
-            data.resize(stored);
-            size_t got;
-            s = vol_read(vol, cur, 0, data.data(), stored, &got);
-            if (!s.ok()) {
-                if (skip(rel, std::move(s))) {
-                    continue;
-                }
-                return s;
-            }
-            if (st.links > 1) {
-                linked.emplace(cur, path);
-            }
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                int e = errno;
-                if (duplicate(rel, e)) {
-                    continue;
-                }
-                return hostfail(path, e);
-            }
-            size_t done = 0;
-            while (done < got) {
-                ssize_t w = write(fd, data.data() + done, got - done);
-                if (w < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (w < 0) {
+        if (st.type == Type::Dir) {
+            // Entered unless one of the exports sharing links copied it: a directory reached
+            // again on a damaged volume.
+            *descend = true;
+            next = std::move(rel);
+            return {};
+        }
+        if (st.links > 1) {
+            auto it = linked.find(cur);
+            if (it != linked.end()) {
+                if (link(it->second.c_str(), path.c_str()) != 0) {
                     int e = errno;
-                    close(fd);
-                    return hostfail(path, e);
+                    if (!duplicate(rel, e)) {
+                        return hostfail(path, e);
+                    }
                 }
-                done += static_cast<size_t>(w);
+                return {};
             }
-            // Past the last addressable block a file can only be a hole.
-            if (st.size > got && ftruncate(fd, st.size) != 0) {
-                int e = errno;
-                close(fd);
-                return hostfail(path, e);
-            }
-            if (close(fd) != 0) {
-                return hostfail(path, errno);
-            }
-            counts->files++;
-            counts->bytes += st.size;
-            continue;
         }
-        if (!shared.dirs.add(cur)) {
-            continue; // a directory reached again on a damaged volume
-        }
-        // Listed before it is made, so that a directory that cannot be read leaves nothing.
-        std::vector<DirEntry> es;
-        s = vol_readdir(vol, cur, &es);
+        uint32_t stored = std::min(st.size, VOL_MAXFILE);
+        data.resize(stored);
+        size_t got;
+        s = vol_read(vol, cur, 0, data.data(), stored, &got);
         if (!s.ok()) {
             if (skip(rel, std::move(s))) {
-                continue;
+                return {};
+            }
+            return s;
+        }
+        if (st.links > 1) {
+            linked.emplace(cur, path);
+        }
+        int openerr = 0;
+        s = writehost(path, data.data(), got, st.size, &openerr);
+        if (openerr != 0) {
+            if (duplicate(rel, openerr)) {
+                return {};
+            }
+            return hostfail(path, openerr);
+        }
+        if (!s.ok()) {
+            return s;
+        }
+        counts->files++;
+        counts->bytes += st.size;
+        return {};
+    };
+    // Listed before it is made, so that a directory that cannot be read leaves nothing.
+    calls.enter = [&](const WalkDir &, const Status &listed, std::vector<WalkEntry> &es) -> Status {
+        const std::string &rel = rels.emplace_back(std::move(next));
+        std::string path = dest + rel;
+        Status s = listed;
+        if (!s.ok()) {
+            if (skip(rel, std::move(s))) {
+                return {};
             }
             return s;
         }
         if (mkdir(path.c_str(), 0755) != 0) {
             int e = errno;
+            es.clear();
             if (duplicate(rel, e)) {
-                continue;
+                return {};
             }
             return hostfail(path, e);
         }
         counts->dirs++;
-        for (auto it = es.rbegin(); it != es.rend(); ++it) {
-            if (it->name == "." || it->name == "..") {
-                continue;
+        std::vector<bool> keep(es.size(), true);
+        for (size_t k = es.size(); k-- > 0;) {
+            if (es[k].name.find('/') != std::string::npos) {
+                skip(rel, fail(EUCLEAN, "entry " + vol_escape(es[k].name) + " holds '/'"));
+                keep[k] = false;
             }
-            if (it->name.find('/') != std::string::npos) {
-                skip(rel, fail(EUCLEAN, "entry " + vol_escape(it->name) + " holds '/'"));
-                continue;
-            }
-            stack.emplace_back(it->ino, rel + "/" + it->name);
         }
-    }
-    return {};
+        size_t kept = 0;
+        for (size_t k = 0; k < es.size(); k++) {
+            if (keep[k] && kept != k) {
+                es[kept] = std::move(es[k]);
+            }
+            kept += keep[k];
+        }
+        es.resize(kept);
+        return {};
+    };
+    calls.leave = [&](const WalkDir &) {
+        rels.pop_back();
+        return Status{};
+    };
+    WalkOptions opt;
+    opt.top = std::string(from);
+    opt.entered = &shared.dirs;
+    return vol_walk(vol, ino, calls, opt);
 }
 
 } // namespace ochre::vol

@@ -403,11 +403,12 @@ Status host_export(Volume &vol, uint32_t ino, std::string_view from, const std::
         return from == "/" && !rel.empty() ? rel : std::string(from) + rel;
     };
     // A damaged inode or directory is passed over; anything else ends the copy.
-    auto skip = [&](const std::string &rel, Status s) {
+    // Takes s by reference: a status that is not skipped is returned by the caller, whole.
+    auto skip = [&](const std::string &rel, const Status &s) {
         if (s.error != EUCLEAN) {
             return false;
         }
-        counts->skipped.push_back({volpath(rel), std::move(s)});
+        counts->skipped.push_back({volpath(rel), s});
         return true;
     };
     // Below dest, which did not exist, only a second entry of one name in a directory of the
@@ -427,7 +428,7 @@ Status host_export(Volume &vol, uint32_t ino, std::string_view from, const std::
         const Stat &st = we.st;
         Status s = we.why;
         if (!s.ok()) {
-            if (skip(rel, std::move(s))) {
+            if (skip(rel, s)) {
                 return {};
             }
             return s;
@@ -456,7 +457,7 @@ Status host_export(Volume &vol, uint32_t ino, std::string_view from, const std::
         size_t got;
         s = vol_read(vol, cur, 0, data.data(), stored, &got);
         if (!s.ok()) {
-            if (skip(rel, std::move(s))) {
+            if (skip(rel, s)) {
                 return {};
             }
             return s;
@@ -485,7 +486,7 @@ Status host_export(Volume &vol, uint32_t ino, std::string_view from, const std::
         std::string path = dest + rel;
         Status s = listed;
         if (!s.ok()) {
-            if (skip(rel, std::move(s))) {
+            if (skip(rel, s)) {
                 return {};
             }
             return s;

@@ -1226,6 +1226,34 @@ TEST_F(Crash, AtEveryWriteOfAShrink) {
                img(), {});
 }
 
+// A device that fails a read at any point of a copy out ends it with status 1 and a message
+// that says what failed, never a bare "ochrefs: ".
+TEST_F(Crash, EveryFailedReadOfACopyOutIsReported) {
+    buildbase(img());
+    for (const char *cmd : {"get", "rescue"}) {
+        bool finished = false;
+        for (uint32_t k = 1; k < 400 && !finished; k++) {
+            SCOPED_TRACE(std::string(cmd) + ": read " + std::to_string(k) + " fails");
+            std::string dest = tmp.file("out" + std::string(cmd) + std::to_string(k));
+            std::vector<std::string> args =
+                cmd == std::string("get") ? std::vector<std::string>{"get", "-r", img(), "/", dest}
+                                          : std::vector<std::string>{"rescue", img(), dest};
+            kit::FaultOptions opt;
+            opt.fail = "read:" + std::to_string(k);
+            kit::RunResult r = kit::run_traced(env("OCHREFS_FAULTY"), args, opt);
+            ASSERT_TRUE(r.exited) << r.describe();
+            if (r.status == 0) {
+                finished = true;
+                break;
+            }
+            ASSERT_EQ(r.status, 1) << r.describe();
+            ASSERT_EQ(r.err.find("ochrefs: \n"), std::string::npos) << r.err;
+            ASSERT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(finished) << cmd << " never ended without a failed read";
+    }
+}
+
 TEST_F(Crash, AtEveryWriteOfMkfsD) {
     std::string h = tree();
     crashevery(

@@ -151,6 +151,14 @@ class Process {
     // (code_hooks_), which the emulator runs at full speed elsewhere.
     bool every_insn_ = true;
     std::vector<uc_hook> code_hooks_;
+    // Without a hook on every instruction, an instruction limit counts whole translated
+    // blocks before they run; the block that would pass the limit is run again one
+    // instruction at a time (count_each_).
+    std::optional<uc_hook> block_hook_;
+    uint32_t block_last_ = 0; // the last instruction of the last block counted
+    // The emulator stopped before the block at this address to count from here on by
+    // instruction. Its PC register may name an instruction of an earlier block then.
+    std::optional<uint32_t> count_each_;
     // A time limit without an instruction limit stops the emulator from another thread.
     DeadlineTimer timer_;
 
@@ -158,6 +166,7 @@ class Process {
     bool map_pages();
     bool hook_code();
     bool hook_every_insn();
+    bool hook_blocks();
 
     uint32_t reg(int r) const {
         uint32_t v = 0;
@@ -206,6 +215,7 @@ class Process {
     static void on_code(uc_engine *uc, uint64_t addr, uint32_t size, void *self);
     __attribute__((noinline)) void step_slow(uint32_t addr);
     __attribute__((noinline)) void step_limited(uint32_t addr);
+    static void on_block(uc_engine *uc, uint64_t addr, uint32_t size, void *self);
     static void on_intr(uc_engine *uc, uint32_t intno, void *self);
     static void on_kernel_mem(uc_engine *uc, uc_mem_type type, uint64_t addr, int size,
                               int64_t value, void *self);
@@ -358,11 +368,15 @@ std::string Process::setup(const std::vector<std::string> &argv,
     // Misaligned accesses are the processor's own address errors; only the kernel's half,
     // which aliases user memory on the emulated processor, and stores into writable code
     // need a look before they happen.
-    // An instruction limit counts every instruction; a load of a word with a stand-in needs
-    // the instruction after it seen.
-    every_insn_ = options_.insn_limit || !stand_ins_.empty();
+    // A load of a word with a stand-in needs the instruction after it seen. An instruction
+    // limit counts blocks, unless the program may write its code: a store stops the
+    // emulator inside a block then.
+    every_insn_ =
+        !stand_ins_.empty() ||
+        (options_.insn_limit &&
+         std::any_of(code_.begin(), code_.end(), [](const CodeRegion &r) { return r.writable; }));
     uc_hook hook;
-    bool hooked = hook_code() &&
+    bool hooked = hook_code() && hook_blocks() &&
                   uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), this, 1,
                               0) == UC_ERR_OK &&
                   uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
@@ -530,7 +544,8 @@ bool Process::hook_code() {
     return true;
 }
 
-// From now on every instruction is seen: the hooks over ranges make way for one over all.
+// From now on every instruction is seen (and counted, if there is a limit): the hooks over
+// ranges and over blocks make way for one over all.
 bool Process::hook_every_insn() {
     if (every_insn_) {
         return true;
@@ -539,8 +554,27 @@ bool Process::hook_every_insn() {
         uc_hook_del(uc_, h);
     }
     code_hooks_.clear();
+    if (block_hook_) {
+        uc_hook_del(uc_, *block_hook_);
+        block_hook_.reset();
+        next_check_ = 0;
+    }
     every_insn_ = true;
     return hook_code();
+}
+
+// An instruction limit without a hook on every instruction: one on every block counts.
+bool Process::hook_blocks() {
+    if (every_insn_ || !options_.insn_limit) {
+        return true;
+    }
+    uc_hook hook;
+    if (uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), this, 1, 0) !=
+        UC_ERR_OK) {
+        return false;
+    }
+    block_hook_ = hook;
+    return true;
 }
 
 Outcome Process::run(const std::vector<std::string> &argv, const std::vector<std::string> &envp) {
@@ -566,8 +600,25 @@ Outcome Process::run(const std::vector<std::string> &argv, const std::vector<std
     }
     uc_err err = uc_emu_start(uc_, image_.entry, kNoUntil, 0, 0);
     // A store changed code next to a word the emulator cannot take: it stopped before
-    // translating anything more, and goes on once the stand-ins are right again.
-    while (err == UC_ERR_OK && !end_ && !timer_.fired() && !recheck_.empty()) {
+    // translating anything more, and goes on once the stand-ins are right again. Or the
+    // next block would pass the instruction limit: it stopped before running any of it, and
+    // goes on counting each instruction, in code translated again with the hook.
+    while (err == UC_ERR_OK && !end_ && !timer_.fired() && (!recheck_.empty() || count_each_)) {
+        uint32_t pc = reg(UC_MIPS_REG_PC);
+        if (count_each_) {
+            pc = *count_each_;
+            count_each_.reset();
+            if (executed_ != 0) {
+                last_pc_ = block_last_;
+            }
+            if (!hook_every_insn() ||
+                uc_ctl_remove_cache(uc_, code_.front().base, code_.back().end) != UC_ERR_OK) {
+                Outcome out;
+                out.kind = Outcome::Failed;
+                out.message = "cannot install the emulator's hooks";
+                return out;
+            }
+        }
         std::vector<uint32_t> words;
         words.swap(recheck_);
         for (const uint32_t a : words) {
@@ -579,7 +630,7 @@ Outcome Process::run(const std::vector<std::string> &argv, const std::vector<std
             out.message = "cannot install the emulator's hooks";
             return out;
         }
-        err = uc_emu_start(uc_, reg(UC_MIPS_REG_PC), kNoUntil, 0, 0);
+        err = uc_emu_start(uc_, pc, kNoUntil, 0, 0);
     }
     timer_.stop();
     if (!end_ && err == UC_ERR_OK && timer_.fired()) {
@@ -1205,6 +1256,31 @@ void Process::step_slow(uint32_t addr) {
     if (state != nullptr && *state == kBranch && in_delay_slot(addr)) {
         refuse(addr, word_at(addr).value_or(0), "branch in a delay slot");
     }
+}
+
+// Runs before each translated block of an image with an instruction limit: the whole
+// block counts unless it would pass the limit.
+void Process::on_block(uc_engine *, uint64_t addr, uint32_t size, void *self_ptr) {
+    Process &self = *static_cast<Process *>(self_ptr);
+    const uint64_t n = size / 4;
+    const uint64_t limit = *self.options_.insn_limit;
+    if (self.executed_ + n <= limit) {
+        self.executed_ += n;
+        self.block_last_ = static_cast<uint32_t>(addr) + size - 4;
+        return;
+    }
+    if (self.executed_ >= limit) {
+        // The limit ended with the last block: it names that block's last instruction (or
+        // the entry point, when an earlier image used up the limit).
+        if (self.executed_ != 0) {
+            self.last_pc_ = self.block_last_;
+        }
+        self.limit_reached("instruction limit reached");
+        return;
+    }
+    // The emulator stops before it runs any of the block.
+    self.count_each_ = static_cast<uint32_t>(addr);
+    uc_emu_stop(self.uc_);
 }
 
 void Process::on_intr(uc_engine *, uint32_t intno, void *self_ptr) {

@@ -76,13 +76,22 @@ enum WordState : uint8_t {
     kUnchecked = 0,
     kPlain = 1,  // a MIPS-I instruction that is no branch
     kBranch = 2, // a MIPS-I branch or jump: it may not sit in a delay slot itself
+    kAccess = 3, // a MIPS-I load or store: its address is checked before it runs
 };
+
+// Whether a MIPS-I word is a load or a store (ops 0x20 to 0x2e; the others among them are
+// no MIPS-I instructions).
+bool is_access(uint32_t word) {
+    const uint32_t op = word >> 26;
+    return op >= 0x20 && op <= 0x2e && op != 0x27 && op != 0x2c && op != 0x2d;
+}
 
 struct CodeRegion {
     uint32_t base = 0;
     uint32_t end = 0; // exclusive
     bool writable = false;
-    std::vector<uint8_t> state; // a WordState per word
+    std::vector<uint8_t> state;  // a WordState per word
+    std::vector<uint32_t> words; // the word, once checked as a load or store
 };
 
 // The emulator aborts the host while it translates a register jump whose delay slot holds
@@ -132,6 +141,7 @@ class Process {
     uint32_t cur_base_ = 0;
     uint32_t cur_size_ = 0;
     uint8_t *cur_state_ = nullptr;
+    uint32_t *cur_words_ = nullptr;
     uint64_t executed_ = 0;   // instructions begun by this image
     uint64_t next_check_ = 0; // when executed_ reaches this, look at the limits
     // Words that the emulator holds as kStandInWord: address -> the program's word.
@@ -191,6 +201,8 @@ class Process {
     void fault_at(uint32_t addr, const char *access, bool is_misaligned);
     void fault_at(uint32_t addr, const char *access, bool is_misaligned, uint32_t pc);
     void limit_reached(std::string what);
+    void check_access(uint32_t word);
+    void fault_protected(bool store, uint32_t addr);
 
     uint8_t *state_of(uint32_t addr);
     bool check_insn(uint32_t addr, uint8_t *state);
@@ -217,8 +229,6 @@ class Process {
     __attribute__((noinline)) void step_limited(uint32_t addr);
     static void on_block(uc_engine *uc, uint64_t addr, uint32_t size, void *self);
     static void on_intr(uc_engine *uc, uint32_t intno, void *self);
-    static void on_kernel_mem(uc_engine *uc, uc_mem_type type, uint64_t addr, int size,
-                              int64_t value, void *self);
     static void on_code_write(uc_engine *uc, uc_mem_type type, uint64_t addr, int size,
                               int64_t value, void *self);
     static void on_stand_in_read(uc_engine *uc, uc_mem_type type, uint64_t addr, int size,
@@ -265,12 +275,13 @@ bool Process::map_pages() {
         const uint32_t base = page * kPageSize;
         const bool writable = (prot & UC_PROT_WRITE) != 0;
         if (code_.empty() || code_.back().end != base || code_.back().writable != writable) {
-            code_.push_back(CodeRegion{base, base, writable, {}});
+            code_.push_back(CodeRegion{base, base, writable, {}, {}});
         }
         code_.back().end = base + kPageSize;
     }
     for (CodeRegion &r : code_) {
         r.state.assign((r.end - r.base) / 4, kUnchecked);
+        r.words.assign((r.end - r.base) / 4, 0);
     }
     for (const Segment &seg : image_.segments) {
         if (seg.filesz != 0 && uc_mem_write(uc_, seg.vaddr, image_.file.data() + seg.offset,
@@ -365,9 +376,8 @@ std::string Process::setup(const std::vector<std::string> &argv,
         return "cannot save the processor's state";
     }
 
-    // Misaligned accesses are the processor's own address errors; only the kernel's half,
-    // which aliases user memory on the emulated processor, and stores into writable code
-    // need a look before they happen.
+    // Loads and stores are looked at before they run (see check_access); stores into
+    // writable code are seen as they happen.
     // A load of a word with a stand-in needs the instruction after it seen. An instruction
     // limit counts blocks, unless the program may write its code: a store stops the
     // emulator inside a block then.
@@ -379,9 +389,6 @@ std::string Process::setup(const std::vector<std::string> &argv,
     bool hooked = hook_code() && hook_blocks() &&
                   uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), this, 1,
                               0) == UC_ERR_OK &&
-                  uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                              reinterpret_cast<void *>(on_kernel_mem), this, uint64_t{kKernelBase},
-                              uint64_t{0xffffffffu}) == UC_ERR_OK &&
                   uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_bad_mem),
                               this, 1, 0) == UC_ERR_OK;
     for (const CodeRegion &r : code_) {
@@ -715,6 +722,7 @@ uint8_t *Process::state_of(uint32_t addr) {
             cur_base_ = r.base;
             cur_size_ = r.end - r.base;
             cur_state_ = r.state.data();
+            cur_words_ = r.words.data();
             return &r.state[(addr - r.base) / 4];
         }
     }
@@ -734,7 +742,8 @@ bool Process::check_insn(uint32_t addr, uint8_t *state) {
         return false;
     }
     if (state != nullptr) {
-        *state = isa_is_branch(*word) ? kBranch : kPlain;
+        *state = isa_is_branch(*word) ? kBranch : is_access(*word) ? kAccess : kPlain;
+        cur_words_[(addr - cur_base_) / 4] = *word;
     }
     return true;
 }
@@ -760,11 +769,13 @@ uint32_t Process::jump_pc() {
     const uint32_t saved_base = cur_base_;
     const uint32_t saved_size = cur_size_;
     uint8_t *const saved_state = cur_state_;
+    uint32_t *const saved_words = cur_words_;
     const uint8_t *state = state_of(slot);
     const bool after_jump = state != nullptr && in_delay_slot(slot);
     cur_base_ = saved_base;
     cur_size_ = saved_size;
     cur_state_ = saved_state;
+    cur_words_ = saved_words;
     return after_jump ? prev_pc_ : slot;
 }
 
@@ -1220,6 +1231,12 @@ void Process::on_code(uc_engine *, uint64_t addr64, uint32_t, void *self_ptr) {
             self.last_pc_ = addr;
             return;
         }
+        if (*state == kAccess) {
+            self.prev_pc_ = self.last_pc_;
+            self.last_pc_ = addr;
+            self.check_access(self.cur_words_[off / 4]);
+            return;
+        }
     }
     self.step_slow(addr);
 }
@@ -1256,6 +1273,40 @@ void Process::step_slow(uint32_t addr) {
     if (state != nullptr && *state == kBranch && in_delay_slot(addr)) {
         refuse(addr, word_at(addr).value_or(0), "branch in a delay slot");
     }
+    if (state != nullptr && *state == kAccess) {
+        check_access(cur_words_[(addr - cur_base_) / 4]);
+    }
+}
+
+// Ends the process before the load or store `word` (the instruction being executed) reaches
+// a misaligned address or the kernel's half of the address space, where the emulated
+// processor would reach user memory. A hook on memory accesses would take every access off
+// the emulator's fast path.
+void Process::check_access(uint32_t word) {
+    const uint32_t op = word >> 26;
+    const uint32_t base = reg(UC_MIPS_REG_0 + static_cast<int>((word >> 21) & 31));
+    const uint32_t addr = base + static_cast<uint32_t>(static_cast<int16_t>(word & 0xffff));
+    // Halfwords (ops 0x21, 0x25, 0x29) and words (0x23, 0x2b) must be aligned; bytes and
+    // the unaligned word accesses (lwl, lwr, swl, swr) need not.
+    const bool misaligned = ((op & 3) == 1 && addr % 2 != 0) || ((op & 3) == 3 && addr % 4 != 0);
+    if (!misaligned && addr < kKernelBase) {
+        return;
+    }
+    const bool store = op >= 0x28;
+    // The emulator finds a page without the access's permission before a misaligned address.
+    if (addr < kKernelBase) {
+        const auto page = pages_.find(addr / kPageSize);
+        if (page != pages_.end() && (page->second & (store ? UC_PROT_WRITE : UC_PROT_READ)) == 0) {
+            fault_protected(store, addr);
+            return;
+        }
+    }
+    fault_at(addr, store ? "store" : "load", misaligned);
+}
+
+void Process::fault_protected(bool store, uint32_t addr) {
+    fault(SIGSEGV, store ? "segmentation fault: store to read-only address " + hex(addr)
+                         : "segmentation fault: load from protected address " + hex(addr));
 }
 
 // Runs before each translated block of an image with an instruction limit: the whole
@@ -1350,16 +1401,6 @@ void Process::on_intr(uc_engine *, uint32_t intno, void *self_ptr) {
     }
 }
 
-// An access to the kernel's half of the address space, where the emulated processor
-// reaches user memory; the hook covers that half only.
-void Process::on_kernel_mem(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t,
-                            void *self_ptr) {
-    Process &self = *static_cast<Process *>(self_ptr);
-    const uint32_t a = static_cast<uint32_t>(addr);
-    const bool misaligned = size > 1 && a % static_cast<uint32_t>(size) != 0;
-    self.fault_at(a, type == UC_MEM_WRITE ? "store" : "load", misaligned);
-}
-
 // A store into executable memory that the program may write; the hook covers that only.
 void Process::on_code_write(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t value,
                             void *self_ptr) {
@@ -1435,10 +1476,8 @@ bool Process::on_bad_mem(uc_engine *, uc_mem_type type, uint64_t addr, int size,
     }
     switch (type) {
     case UC_MEM_READ_PROT:
-        self.fault(SIGSEGV, "segmentation fault: load from protected address " + hex(a));
-        break;
     case UC_MEM_WRITE_PROT:
-        self.fault(SIGSEGV, "segmentation fault: store to read-only address " + hex(a));
+        self.fault_protected(type == UC_MEM_WRITE_PROT, a);
         break;
     case UC_MEM_FETCH_PROT:
         self.fault(SIGSEGV,

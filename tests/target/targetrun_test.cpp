@@ -567,6 +567,59 @@ TEST(RunLimits, StopAfterExactlyTheGivenCount) {
     }
 }
 
+TEST(Accesses, EndBeforeAMisalignedOrKernelAddressIsReached) {
+    // $t1 = BASE, then the access at 0x00400108 (or in the slot of a taken beq at
+    // 0x0040010c), then _exit(0).
+    const struct {
+        uint32_t base;
+        uint32_t access;
+        bool in_slot;
+        int signal;
+        std::string message;
+    } cases[] = {
+        // The emulator names a page without write permission before a misaligned address.
+        {0x00400101, 0xad2a0000, false, SIGSEGV,
+         "segmentation fault: store to read-only address 0x00400101 (pc 0x00400108)"}, // sw
+        {0x00400101, 0xa52a0000, true, SIGSEGV,
+         "segmentation fault: store to read-only address 0x00400101 (pc 0x0040010c)"}, // sh
+        {0x7ffefff1, 0x8d2a0000, false, SIGBUS,
+         "address error: misaligned load at 0x7ffefff1 (pc 0x00400108)"}, // lw, the stack
+        {0x80000001, 0x852a0000, false, SIGBUS,
+         "address error: misaligned load at 0x80000001 in the kernel's address space (pc "
+         "0x00400108)"}, // lh
+        {0x80000003, 0x892a0000, true, SIGBUS,
+         "address error: load at 0x80000003 in the kernel's address space (pc 0x0040010c)"}, // lwl
+        {0xbfffffff, 0xb92a0000, false, SIGBUS,
+         "address error: store at 0xbfffffff in the kernel's address space (pc 0x00400108)"}, // swr
+        {0x7fffffff, 0xa12a0001, false, SIGBUS,
+         "address error: store at 0x80000000 in the kernel's address space (pc 0x00400108)"}, // sb
+        {0x80400100, 0x8d2a0000, false, SIGBUS,
+         "address error: load at 0x80400100 in the kernel's address space (pc 0x00400108)"}, // lw
+    };
+    for (const auto &c : cases) {
+        std::vector<uint32_t> words = {0x3c090000 | c.base >> 16, 0x35290000 | (c.base & 0xffff)};
+        if (c.in_slot) {
+            words.push_back(0x10000002); // beq $zero, $zero, the exit
+        }
+        words.insert(words.end(), {c.access, 0, 0x24020003, 0x24040000, 0x0000000c});
+        for (const uint32_t flags : {5u, 7u}) {
+            auto image = targetrun::image_parse("access", tiny_executable(words, flags));
+            ASSERT_TRUE(std::holds_alternative<targetrun::Image>(image));
+            const targetrun::Outcome out =
+                targetrun::machine_run(std::get<targetrun::Image>(image), {"access"}, {}, {});
+            // In writable code, the misaligned store is what is wrong.
+            const std::string read_only = "segmentation fault: store to read-only address ";
+            const bool writable = flags == 7 && c.message.rfind(read_only, 0) == 0;
+            EXPECT_EQ(out.kind, targetrun::Outcome::Faulted) << c.message;
+            EXPECT_EQ(out.signal, writable ? SIGBUS : c.signal) << c.message;
+            EXPECT_EQ(out.message, writable ? "address error: misaligned store at " +
+                                                  c.message.substr(read_only.size())
+                                            : c.message)
+                << flags;
+        }
+    }
+}
+
 TEST(CommandLine, HelpAndVersion) {
     const rttest::Run help = run_args({"--help"});
     EXPECT_EQ(help.status, 0);

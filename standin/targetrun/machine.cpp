@@ -516,6 +516,29 @@ bool Process::hook_code() {
             }
         }
     }
+    // The file's headers, which a segment from the file's start maps with the code, hold
+    // many words to look at, but none that runs: their runs take one hook, which leaves
+    // fewer hooks for a hooked instruction to go through.
+    const std::vector<uint8_t> &file = image_.file;
+    const uint64_t headers =
+        std::max<uint64_t>(uint64_t{file[40]} << 8 | file[41],
+                           be_word(&file[28]) + uint64_t{(uint64_t{file[44]} << 8 | file[45]) *
+                                                         (uint64_t{file[42]} << 8 | file[43])});
+    for (const Segment &seg : image_.segments) {
+        if (seg.offset != 0 || !seg.exec) {
+            continue;
+        }
+        const uint64_t end = seg.vaddr + std::min<uint64_t>(headers, seg.filesz);
+        std::vector<std::pair<uint64_t, uint64_t>> joined;
+        for (const auto &run : runs) {
+            if (!joined.empty() && joined.back().first >= seg.vaddr && run.second < end) {
+                joined.back().second = run.second;
+            } else {
+                joined.push_back(run);
+            }
+        }
+        runs.swap(joined);
+    }
     // Too many hooks: join the runs nearest each other. The emulator tries every hook
     // whenever a hooked instruction runs, so when the hooks would cover most of the code
     // many times over, one hook over everything is cheaper.

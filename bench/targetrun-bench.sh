@@ -3,7 +3,7 @@
 # instructions (bench/targetrun-loops.S), against qemu-mips, the user-mode emulator of
 # Debian's qemu-user, which this comparison needs. Each figure is the best of 3 runs, the
 # programs taking turns. Then the cost of --limit and --timeout. With a second targetrun
-# (an earlier build), its figures are shown as well.
+# (an earlier build), its figures, also with --limit and --timeout, are shown as well.
 # Usage: targetrun-bench.sh TARGETRUN [EARLIER-TARGETRUN]
 set -euo pipefail
 targetrun=$1 earlier=${2:-}
@@ -45,7 +45,7 @@ mips() { # millions of instructions per second for a time
 
 names=("bne+addiu" "8 ALU" "6 ALU+lw+sw")
 runners=(new limit timeout qemu)
-[ -n "$earlier" ] && runners+=(earlier)
+[ -n "$earlier" ] && runners+=(earlier earlier-limit earlier-timeout)
 declare -A t
 for round in 1 2 3; do
     for loop in 1 2 3; do
@@ -55,6 +55,8 @@ for round in 1 2 3; do
             limit) s=$(secs "$targetrun" --limit 100000000000 "$dir/loop$loop-target") ;;
             timeout) s=$(secs "$targetrun" --timeout 10000 "$dir/loop$loop-target") ;;
             earlier) s=$(secs "$earlier" "$dir/loop$loop-target") ;;
+            earlier-limit) s=$(secs "$earlier" --limit 100000000000 "$dir/loop$loop-target") ;;
+            earlier-timeout) s=$(secs "$earlier" --timeout 10000 "$dir/loop$loop-target") ;;
             qemu) s=$(secs "$qemu" "$dir/loop$loop-linux") ;;
             esac
             key=$who$loop
@@ -64,13 +66,14 @@ for round in 1 2 3; do
 done
 
 printf '%-12s %10s %10s %10s %10s %8s' loop targetrun --limit --timeout qemu-mips ratio
-[ -n "$earlier" ] && printf ' %10s' earlier
+[ -n "$earlier" ] && printf ' %10s %10s %10s' earlier --limit --timeout
 printf '\n'
 for loop in 1 2 3; do
     printf '%-12s %10s %10s %10s %10s %8s' "${names[loop - 1]}" "$(mips "${t[new$loop]}")" \
         "$(mips "${t[limit$loop]}")" "$(mips "${t[timeout$loop]}")" "$(mips "${t[qemu$loop]}")" \
         "$(printf '%.2f' "$(echo "${t[qemu$loop]} / ${t[new$loop]}" | bc -l)")"
-    [ -n "$earlier" ] && printf ' %10s' "$(mips "${t[earlier$loop]}")"
+    [ -n "$earlier" ] && printf ' %10s %10s %10s' "$(mips "${t[earlier$loop]}")" \
+        "$(mips "${t[earlier-limit$loop]}")" "$(mips "${t[earlier-timeout$loop]}")"
     printf '\n'
 done
 echo "(millions of instructions per second, best of 3; ratio: targetrun / qemu-mips)"

@@ -76,13 +76,22 @@ enum WordState : uint8_t {
     kUnchecked = 0,
     kPlain = 1,  // a MIPS-I instruction that is no branch
     kBranch = 2, // a MIPS-I branch or jump: it may not sit in a delay slot itself
+    kAccess = 3, // a MIPS-I load or store: its address is checked before it runs
 };
+
+// Whether a MIPS-I word is a load or a store (ops 0x20 to 0x2e; the others among them are
+// no MIPS-I instructions).
+bool is_access(uint32_t word) {
+    const uint32_t op = word >> 26;
+    return op >= 0x20 && op <= 0x2e && op != 0x27 && op != 0x2c && op != 0x2d;
+}
 
 struct CodeRegion {
     uint32_t base = 0;
     uint32_t end = 0; // exclusive
     bool writable = false;
-    std::vector<uint8_t> state; // a WordState per word
+    std::vector<uint8_t> state;  // a WordState per word
+    std::vector<uint32_t> words; // the word, once checked as a load or store
 };
 
 // The emulator aborts the host while it translates a register jump whose delay slot holds
@@ -132,6 +141,7 @@ class Process {
     uint32_t cur_base_ = 0;
     uint32_t cur_size_ = 0;
     uint8_t *cur_state_ = nullptr;
+    uint32_t *cur_words_ = nullptr;
     uint64_t executed_ = 0;   // instructions begun by this image
     uint64_t next_check_ = 0; // when executed_ reaches this, look at the limits
     // Words that the emulator holds as kStandInWord: address -> the program's word.
@@ -151,6 +161,14 @@ class Process {
     // (code_hooks_), which the emulator runs at full speed elsewhere.
     bool every_insn_ = true;
     std::vector<uc_hook> code_hooks_;
+    // Without a hook on every instruction, an instruction limit counts whole translated
+    // blocks before they run; the block that would pass the limit is run again one
+    // instruction at a time (count_each_).
+    std::optional<uc_hook> block_hook_;
+    uint32_t block_last_ = 0; // the last instruction of the last block counted
+    // The emulator stopped before the block at this address to count from here on by
+    // instruction. Its PC register may name an instruction of an earlier block then.
+    std::optional<uint32_t> count_each_;
     // A time limit without an instruction limit stops the emulator from another thread.
     DeadlineTimer timer_;
 
@@ -158,6 +176,7 @@ class Process {
     bool map_pages();
     bool hook_code();
     bool hook_every_insn();
+    bool hook_blocks();
 
     uint32_t reg(int r) const {
         uint32_t v = 0;
@@ -182,6 +201,8 @@ class Process {
     void fault_at(uint32_t addr, const char *access, bool is_misaligned);
     void fault_at(uint32_t addr, const char *access, bool is_misaligned, uint32_t pc);
     void limit_reached(std::string what);
+    void check_access(uint32_t word);
+    void fault_protected(bool store, uint32_t addr);
 
     uint8_t *state_of(uint32_t addr);
     bool check_insn(uint32_t addr, uint8_t *state);
@@ -206,9 +227,8 @@ class Process {
     static void on_code(uc_engine *uc, uint64_t addr, uint32_t size, void *self);
     __attribute__((noinline)) void step_slow(uint32_t addr);
     __attribute__((noinline)) void step_limited(uint32_t addr);
+    static void on_block(uc_engine *uc, uint64_t addr, uint32_t size, void *self);
     static void on_intr(uc_engine *uc, uint32_t intno, void *self);
-    static void on_kernel_mem(uc_engine *uc, uc_mem_type type, uint64_t addr, int size,
-                              int64_t value, void *self);
     static void on_code_write(uc_engine *uc, uc_mem_type type, uint64_t addr, int size,
                               int64_t value, void *self);
     static void on_stand_in_read(uc_engine *uc, uc_mem_type type, uint64_t addr, int size,
@@ -255,12 +275,13 @@ bool Process::map_pages() {
         const uint32_t base = page * kPageSize;
         const bool writable = (prot & UC_PROT_WRITE) != 0;
         if (code_.empty() || code_.back().end != base || code_.back().writable != writable) {
-            code_.push_back(CodeRegion{base, base, writable, {}});
+            code_.push_back(CodeRegion{base, base, writable, {}, {}});
         }
         code_.back().end = base + kPageSize;
     }
     for (CodeRegion &r : code_) {
         r.state.assign((r.end - r.base) / 4, kUnchecked);
+        r.words.assign((r.end - r.base) / 4, 0);
     }
     for (const Segment &seg : image_.segments) {
         if (seg.filesz != 0 && uc_mem_write(uc_, seg.vaddr, image_.file.data() + seg.offset,
@@ -355,19 +376,19 @@ std::string Process::setup(const std::vector<std::string> &argv,
         return "cannot save the processor's state";
     }
 
-    // Misaligned accesses are the processor's own address errors; only the kernel's half,
-    // which aliases user memory on the emulated processor, and stores into writable code
-    // need a look before they happen.
-    // An instruction limit counts every instruction; a load of a word with a stand-in needs
-    // the instruction after it seen.
-    every_insn_ = options_.insn_limit || !stand_ins_.empty();
+    // Loads and stores are looked at before they run (see check_access); stores into
+    // writable code are seen as they happen.
+    // A load of a word with a stand-in needs the instruction after it seen. An instruction
+    // limit counts blocks, unless the program may write its code: a store stops the
+    // emulator inside a block then.
+    every_insn_ =
+        !stand_ins_.empty() ||
+        (options_.insn_limit &&
+         std::any_of(code_.begin(), code_.end(), [](const CodeRegion &r) { return r.writable; }));
     uc_hook hook;
-    bool hooked = hook_code() &&
+    bool hooked = hook_code() && hook_blocks() &&
                   uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_intr), this, 1,
                               0) == UC_ERR_OK &&
-                  uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                              reinterpret_cast<void *>(on_kernel_mem), this, uint64_t{kKernelBase},
-                              uint64_t{0xffffffffu}) == UC_ERR_OK &&
                   uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_bad_mem),
                               this, 1, 0) == UC_ERR_OK;
     for (const CodeRegion &r : code_) {
@@ -495,6 +516,29 @@ bool Process::hook_code() {
             }
         }
     }
+    // The file's headers, which a segment from the file's start maps with the code, hold
+    // many words to look at, but none that runs: their runs take one hook, which leaves
+    // fewer hooks for a hooked instruction to go through.
+    const std::vector<uint8_t> &file = image_.file;
+    const uint64_t headers =
+        std::max<uint64_t>(uint64_t{file[40]} << 8 | file[41],
+                           be_word(&file[28]) + uint64_t{(uint64_t{file[44]} << 8 | file[45]) *
+                                                         (uint64_t{file[42]} << 8 | file[43])});
+    for (const Segment &seg : image_.segments) {
+        if (seg.offset != 0 || !seg.exec) {
+            continue;
+        }
+        const uint64_t end = seg.vaddr + std::min<uint64_t>(headers, seg.filesz);
+        std::vector<std::pair<uint64_t, uint64_t>> joined;
+        for (const auto &run : runs) {
+            if (!joined.empty() && joined.back().first >= seg.vaddr && run.second < end) {
+                joined.back().second = run.second;
+            } else {
+                joined.push_back(run);
+            }
+        }
+        runs.swap(joined);
+    }
     // Too many hooks: join the runs nearest each other. The emulator tries every hook
     // whenever a hooked instruction runs, so when the hooks would cover most of the code
     // many times over, one hook over everything is cheaper.
@@ -530,7 +574,8 @@ bool Process::hook_code() {
     return true;
 }
 
-// From now on every instruction is seen: the hooks over ranges make way for one over all.
+// From now on every instruction is seen (and counted, if there is a limit): the hooks over
+// ranges and over blocks make way for one over all.
 bool Process::hook_every_insn() {
     if (every_insn_) {
         return true;
@@ -539,8 +584,27 @@ bool Process::hook_every_insn() {
         uc_hook_del(uc_, h);
     }
     code_hooks_.clear();
+    if (block_hook_) {
+        uc_hook_del(uc_, *block_hook_);
+        block_hook_.reset();
+        next_check_ = 0;
+    }
     every_insn_ = true;
     return hook_code();
+}
+
+// An instruction limit without a hook on every instruction: one on every block counts.
+bool Process::hook_blocks() {
+    if (every_insn_ || !options_.insn_limit) {
+        return true;
+    }
+    uc_hook hook;
+    if (uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), this, 1, 0) !=
+        UC_ERR_OK) {
+        return false;
+    }
+    block_hook_ = hook;
+    return true;
 }
 
 Outcome Process::run(const std::vector<std::string> &argv, const std::vector<std::string> &envp) {
@@ -566,8 +630,25 @@ Outcome Process::run(const std::vector<std::string> &argv, const std::vector<std
     }
     uc_err err = uc_emu_start(uc_, image_.entry, kNoUntil, 0, 0);
     // A store changed code next to a word the emulator cannot take: it stopped before
-    // translating anything more, and goes on once the stand-ins are right again.
-    while (err == UC_ERR_OK && !end_ && !timer_.fired() && !recheck_.empty()) {
+    // translating anything more, and goes on once the stand-ins are right again. Or the
+    // next block would pass the instruction limit: it stopped before running any of it, and
+    // goes on counting each instruction, in code translated again with the hook.
+    while (err == UC_ERR_OK && !end_ && !timer_.fired() && (!recheck_.empty() || count_each_)) {
+        uint32_t pc = reg(UC_MIPS_REG_PC);
+        if (count_each_) {
+            pc = *count_each_;
+            count_each_.reset();
+            if (executed_ != 0) {
+                last_pc_ = block_last_;
+            }
+            if (!hook_every_insn() ||
+                uc_ctl_remove_cache(uc_, code_.front().base, code_.back().end) != UC_ERR_OK) {
+                Outcome out;
+                out.kind = Outcome::Failed;
+                out.message = "cannot install the emulator's hooks";
+                return out;
+            }
+        }
         std::vector<uint32_t> words;
         words.swap(recheck_);
         for (const uint32_t a : words) {
@@ -579,7 +660,7 @@ Outcome Process::run(const std::vector<std::string> &argv, const std::vector<std
             out.message = "cannot install the emulator's hooks";
             return out;
         }
-        err = uc_emu_start(uc_, reg(UC_MIPS_REG_PC), kNoUntil, 0, 0);
+        err = uc_emu_start(uc_, pc, kNoUntil, 0, 0);
     }
     timer_.stop();
     if (!end_ && err == UC_ERR_OK && timer_.fired()) {
@@ -664,6 +745,7 @@ uint8_t *Process::state_of(uint32_t addr) {
             cur_base_ = r.base;
             cur_size_ = r.end - r.base;
             cur_state_ = r.state.data();
+            cur_words_ = r.words.data();
             return &r.state[(addr - r.base) / 4];
         }
     }
@@ -683,7 +765,8 @@ bool Process::check_insn(uint32_t addr, uint8_t *state) {
         return false;
     }
     if (state != nullptr) {
-        *state = isa_is_branch(*word) ? kBranch : kPlain;
+        *state = isa_is_branch(*word) ? kBranch : is_access(*word) ? kAccess : kPlain;
+        cur_words_[(addr - cur_base_) / 4] = *word;
     }
     return true;
 }
@@ -709,11 +792,13 @@ uint32_t Process::jump_pc() {
     const uint32_t saved_base = cur_base_;
     const uint32_t saved_size = cur_size_;
     uint8_t *const saved_state = cur_state_;
+    uint32_t *const saved_words = cur_words_;
     const uint8_t *state = state_of(slot);
     const bool after_jump = state != nullptr && in_delay_slot(slot);
     cur_base_ = saved_base;
     cur_size_ = saved_size;
     cur_state_ = saved_state;
+    cur_words_ = saved_words;
     return after_jump ? prev_pc_ : slot;
 }
 
@@ -1169,6 +1254,12 @@ void Process::on_code(uc_engine *, uint64_t addr64, uint32_t, void *self_ptr) {
             self.last_pc_ = addr;
             return;
         }
+        if (*state == kAccess) {
+            self.prev_pc_ = self.last_pc_;
+            self.last_pc_ = addr;
+            self.check_access(self.cur_words_[off / 4]);
+            return;
+        }
     }
     self.step_slow(addr);
 }
@@ -1205,6 +1296,65 @@ void Process::step_slow(uint32_t addr) {
     if (state != nullptr && *state == kBranch && in_delay_slot(addr)) {
         refuse(addr, word_at(addr).value_or(0), "branch in a delay slot");
     }
+    if (state != nullptr && *state == kAccess) {
+        check_access(cur_words_[(addr - cur_base_) / 4]);
+    }
+}
+
+// Ends the process before the load or store `word` (the instruction being executed) reaches
+// a misaligned address or the kernel's half of the address space, where the emulated
+// processor would reach user memory. A hook on memory accesses would take every access off
+// the emulator's fast path.
+void Process::check_access(uint32_t word) {
+    const uint32_t op = word >> 26;
+    const uint32_t base = reg(UC_MIPS_REG_0 + static_cast<int>((word >> 21) & 31));
+    const uint32_t addr = base + static_cast<uint32_t>(static_cast<int16_t>(word & 0xffff));
+    // Halfwords (ops 0x21, 0x25, 0x29) and words (0x23, 0x2b) must be aligned; bytes and
+    // the unaligned word accesses (lwl, lwr, swl, swr) need not.
+    const bool misaligned = ((op & 3) == 1 && addr % 2 != 0) || ((op & 3) == 3 && addr % 4 != 0);
+    if (!misaligned && addr < kKernelBase) {
+        return;
+    }
+    const bool store = op >= 0x28;
+    // The emulator finds a page without the access's permission before a misaligned address.
+    if (addr < kKernelBase) {
+        const auto page = pages_.find(addr / kPageSize);
+        if (page != pages_.end() && (page->second & (store ? UC_PROT_WRITE : UC_PROT_READ)) == 0) {
+            fault_protected(store, addr);
+            return;
+        }
+    }
+    fault_at(addr, store ? "store" : "load", misaligned);
+}
+
+void Process::fault_protected(bool store, uint32_t addr) {
+    fault(SIGSEGV, store ? "segmentation fault: store to read-only address " + hex(addr)
+                         : "segmentation fault: load from protected address " + hex(addr));
+}
+
+// Runs before each translated block of an image with an instruction limit: the whole
+// block counts unless it would pass the limit.
+void Process::on_block(uc_engine *, uint64_t addr, uint32_t size, void *self_ptr) {
+    Process &self = *static_cast<Process *>(self_ptr);
+    const uint64_t n = size / 4;
+    const uint64_t limit = *self.options_.insn_limit;
+    if (self.executed_ + n <= limit) {
+        self.executed_ += n;
+        self.block_last_ = static_cast<uint32_t>(addr) + size - 4;
+        return;
+    }
+    if (self.executed_ >= limit) {
+        // The limit ended with the last block: it names that block's last instruction (or
+        // the entry point, when an earlier image used up the limit).
+        if (self.executed_ != 0) {
+            self.last_pc_ = self.block_last_;
+        }
+        self.limit_reached("instruction limit reached");
+        return;
+    }
+    // The emulator stops before it runs any of the block.
+    self.count_each_ = static_cast<uint32_t>(addr);
+    uc_emu_stop(self.uc_);
 }
 
 void Process::on_intr(uc_engine *, uint32_t intno, void *self_ptr) {
@@ -1272,16 +1422,6 @@ void Process::on_intr(uc_engine *, uint32_t intno, void *self_ptr) {
         self.fault(SIGILL, "processor exception " + std::to_string(intno));
         return;
     }
-}
-
-// An access to the kernel's half of the address space, where the emulated processor
-// reaches user memory; the hook covers that half only.
-void Process::on_kernel_mem(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t,
-                            void *self_ptr) {
-    Process &self = *static_cast<Process *>(self_ptr);
-    const uint32_t a = static_cast<uint32_t>(addr);
-    const bool misaligned = size > 1 && a % static_cast<uint32_t>(size) != 0;
-    self.fault_at(a, type == UC_MEM_WRITE ? "store" : "load", misaligned);
 }
 
 // A store into executable memory that the program may write; the hook covers that only.
@@ -1359,10 +1499,8 @@ bool Process::on_bad_mem(uc_engine *, uc_mem_type type, uint64_t addr, int size,
     }
     switch (type) {
     case UC_MEM_READ_PROT:
-        self.fault(SIGSEGV, "segmentation fault: load from protected address " + hex(a));
-        break;
     case UC_MEM_WRITE_PROT:
-        self.fault(SIGSEGV, "segmentation fault: store to read-only address " + hex(a));
+        self.fault_protected(type == UC_MEM_WRITE_PROT, a);
         break;
     case UC_MEM_FETCH_PROT:
         self.fault(SIGSEGV,

@@ -521,6 +521,105 @@ TEST(RunLimits, HoldForTheWholeRunAcrossExecv) {
     EXPECT_EQ(fits.status, 0) << fits.err;
 }
 
+TEST(RunLimits, StopAfterExactlyTheGivenCount) {
+    // Straight code, then four turns of a loop whose load sits inside its block, then
+    // _exit(0): 25 instructions. Read-only code is counted by block, writable code by
+    // instruction; both stop after the limit-th instruction and name it.
+    const std::vector<uint32_t> words = {
+        0x24080004, // addiu $t0, $zero, 4
+        0x3c090040, // lui $t1, 0x40
+        0x2508ffff, // 1: addiu $t0, $t0, -1
+        0x8d2a0100, // lw $t2, 0x100($t1)
+        0x016a5821, // addu $t3, $t3, $t2
+        0x1500fffc, // bne $t0, $zero, 1b
+        0x018b6021, // addu $t4, $t4, $t3
+        0x24040000, // addiu $a0, $zero, 0
+        0x24020003, // addiu $v0, $zero, 3
+        0x0000000c, // syscall
+    };
+    std::vector<uint32_t> trace = {0x400100, 0x400104};
+    for (int turn = 0; turn < 4; ++turn) {
+        for (uint32_t a = 0x400108; a <= 0x400118; a += 4) {
+            trace.push_back(a);
+        }
+    }
+    trace.insert(trace.end(), {0x40011c, 0x400120, 0x400124});
+    for (const uint32_t flags : {5u, 7u}) {
+        auto image = targetrun::image_parse("count", tiny_executable(words, flags));
+        ASSERT_TRUE(std::holds_alternative<targetrun::Image>(image));
+        for (uint64_t limit = 0; limit <= trace.size(); ++limit) {
+            targetrun::Options options;
+            options.insn_limit = limit;
+            const targetrun::Outcome out =
+                targetrun::machine_run(std::get<targetrun::Image>(image), {"count"}, {}, options);
+            if (limit == trace.size()) {
+                EXPECT_EQ(out.kind, targetrun::Outcome::Exited) << flags << ": " << out.message;
+                EXPECT_EQ(out.executed, trace.size()) << flags;
+                continue;
+            }
+            // No instruction has run yet at a limit of 0: the entry point is named.
+            char pc[16];
+            std::snprintf(pc, sizeof pc, "0x%08x", trace[limit == 0 ? 0 : limit - 1]);
+            EXPECT_EQ(out.kind, targetrun::Outcome::Limited) << flags << " limit " << limit;
+            EXPECT_EQ(out.message, "instruction limit reached (pc " + std::string(pc) + ")")
+                << flags << " limit " << limit;
+        }
+    }
+}
+
+TEST(Accesses, EndBeforeAMisalignedOrKernelAddressIsReached) {
+    // $t1 = BASE, then the access at 0x00400108 (or in the slot of a taken beq at
+    // 0x0040010c), then _exit(0).
+    const struct {
+        uint32_t base;
+        uint32_t access;
+        bool in_slot;
+        int signal;
+        std::string message;
+    } cases[] = {
+        // The emulator names a page without write permission before a misaligned address.
+        {0x00400101, 0xad2a0000, false, SIGSEGV,
+         "segmentation fault: store to read-only address 0x00400101 (pc 0x00400108)"}, // sw
+        {0x00400101, 0xa52a0000, true, SIGSEGV,
+         "segmentation fault: store to read-only address 0x00400101 (pc 0x0040010c)"}, // sh
+        {0x7ffefff1, 0x8d2a0000, false, SIGBUS,
+         "address error: misaligned load at 0x7ffefff1 (pc 0x00400108)"}, // lw, the stack
+        {0x80000001, 0x852a0000, false, SIGBUS,
+         "address error: misaligned load at 0x80000001 in the kernel's address space (pc "
+         "0x00400108)"}, // lh
+        {0x80000003, 0x892a0000, true, SIGBUS,
+         "address error: load at 0x80000003 in the kernel's address space (pc 0x0040010c)"}, // lwl
+        {0xbfffffff, 0xb92a0000, false, SIGBUS,
+         "address error: store at 0xbfffffff in the kernel's address space (pc 0x00400108)"}, // swr
+        {0x7fffffff, 0xa12a0001, false, SIGBUS,
+         "address error: store at 0x80000000 in the kernel's address space (pc 0x00400108)"}, // sb
+        {0x80400100, 0x8d2a0000, false, SIGBUS,
+         "address error: load at 0x80400100 in the kernel's address space (pc 0x00400108)"}, // lw
+    };
+    for (const auto &c : cases) {
+        std::vector<uint32_t> words = {0x3c090000 | c.base >> 16, 0x35290000 | (c.base & 0xffff)};
+        if (c.in_slot) {
+            words.push_back(0x10000002); // beq $zero, $zero, the exit
+        }
+        words.insert(words.end(), {c.access, 0, 0x24020003, 0x24040000, 0x0000000c});
+        for (const uint32_t flags : {5u, 7u}) {
+            auto image = targetrun::image_parse("access", tiny_executable(words, flags));
+            ASSERT_TRUE(std::holds_alternative<targetrun::Image>(image));
+            const targetrun::Outcome out =
+                targetrun::machine_run(std::get<targetrun::Image>(image), {"access"}, {}, {});
+            // In writable code, the misaligned store is what is wrong.
+            const std::string read_only = "segmentation fault: store to read-only address ";
+            const bool writable = flags == 7 && c.message.rfind(read_only, 0) == 0;
+            EXPECT_EQ(out.kind, targetrun::Outcome::Faulted) << c.message;
+            EXPECT_EQ(out.signal, writable ? SIGBUS : c.signal) << c.message;
+            EXPECT_EQ(out.message, writable ? "address error: misaligned store at " +
+                                                  c.message.substr(read_only.size())
+                                            : c.message)
+                << flags;
+        }
+    }
+}
+
 TEST(CommandLine, HelpAndVersion) {
     const rttest::Run help = run_args({"--help"});
     EXPECT_EQ(help.status, 0);

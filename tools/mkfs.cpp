@@ -24,7 +24,6 @@ using namespace ochre;
 using namespace ochre::vol;
 
 // Exit statuses of the mkfs front ends.
-constexpr int EXIT_OK = 0;
 constexpr int EXIT_OPERATIONAL = 8;
 constexpr int EXIT_USAGEERR = 16;
 

@@ -195,7 +195,9 @@ class Resizer {
         std::unordered_set<uint32_t> seen{OCHRE_ROOTDIR_INO};
         std::deque<std::pair<uint32_t, std::string>> todo{{OCHRE_ROOTDIR_INO, "/"}};
         while (!todo.empty()) {
-            auto [ino, path] = std::move(todo.front());
+            // Plain variables, not a structured binding: the lambdas below capture them.
+            const uint32_t ino = todo.front().first;
+            const std::string path = std::move(todo.front().second);
             todo.pop_front();
             ochre_inode in;
             RS_TRY(readinode(ino, &in));

@@ -51,14 +51,16 @@ export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig
 flags=$(pkg-config --cflags --libs ochre) || fail "pkg-config finds no ochre"
 [[ $flags == *"-I$root/usr/include"* && $flags == *"-L$root/$libdir"* && $flags == *-lochre* ]] ||
     fail "pkg-config flags: $flags"
+# Compiling alone takes only the compiler's half: clang refuses unused linker input.
+cflags=$(pkg-config --cflags ochre)
 export LD_LIBRARY_PATH=$root/$libdir
 
 if [[ $mode == c ]]; then
     # shellcheck disable=SC2086 # the flags are words, as in the README's $(...)
-    echo '#include <ochre/ochre.h>' | "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $flags \
+    echo '#include <ochre/ochre.h>' | "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $cflags \
         -fsyntax-only -x c - || fail "the header does not compile as C99"
     # shellcheck disable=SC2086
-    echo '#include <ochre/ochre.h>' | "$cxx" -std=c++11 -pedantic -Wall -Wextra -Werror $flags \
+    echo '#include <ochre/ochre.h>' | "$cxx" -std=c++11 -pedantic -Wall -Wextra -Werror $cflags \
         -fsyntax-only -x c++ - || fail "the header does not compile as C++11"
     # shellcheck disable=SC2086
     if "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $extra "$src/libtest.c" $flags \

@@ -592,6 +592,20 @@ Status blockdev_open(const char *path, DevAccess access, std::unique_ptr<BlockDe
     return openimage(path, access, false, 0, out);
 }
 
+bool blockdev_filehasdata(const char *path, const struct stat &st) {
+    if (st.st_size == 0) {
+        return false;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    off_t data = lseek(fd, 0, SEEK_DATA);
+    bool any = data >= 0 || errno != ENXIO;
+    close(fd);
+    return any;
+}
+
 Status blockdev_openformat(const char *path, bool create, uint64_t bytes,
                            std::unique_ptr<BlockDev> *out) {
     return openimage(path, DevAccess::ReadWrite, create, bytes, out);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 namespace ochre {
 
@@ -81,6 +82,11 @@ Status blockdev_open(const char *path, DevAccess access, std::unique_ptr<BlockDe
 // leaves no new file behind and the size as it was.
 Status blockdev_openformat(const char *path, bool create, uint64_t bytes,
                            std::unique_ptr<BlockDev> *out);
+
+// Whether the regular file at path (st its stat) holds any data: one of holes only, as
+// truncate makes, holds none. A file that cannot be opened counts as holding data, so that a
+// format refuses it rather than guessing.
+bool blockdev_filehasdata(const char *path, const struct stat &st);
 
 // A device whose writes go to memory: later reads see them, the lower device never changes.
 // Memory grows with the number of distinct blocks written.

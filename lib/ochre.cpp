@@ -138,6 +138,11 @@ int ochre_format(const char *path, uint32_t nblocks, const char *label, ochre_vo
             int e = errno;
             return failed(nullptr, e, std::string(path) + ": " + strerror(e));
         }
+        // Never over what a user may still want: mkfs.ochre without -F refuses the same.
+        if (exists && S_ISREG(sb.st_mode) && ochre::blockdev_filehasdata(path, sb)) {
+            return failed(nullptr, EEXIST,
+                          std::string(path) + ": exists and is not empty; remove it first");
+        }
         if (!exists && nblocks == 0) {
             return failed(nullptr, EINVAL, std::string(path) + ": a new image needs a block count");
         }
@@ -145,6 +150,13 @@ int ochre_format(const char *path, uint32_t nblocks, const char *label, ochre_vo
         st = ochre::blockdev_openformat(path, !exists, uint64_t{nblocks} * 512, &dev);
         if (st.ok()) {
             st = ochre::blockdev_wrapfaults(&dev);
+        }
+        if (st.ok() && exists && !S_ISREG(sb.st_mode)) {
+            bool isvolume = false;
+            st = vol::vol_probe(*dev, &isvolume);
+            if (st.ok() && isvolume) {
+                st = {EEXIST, std::string(path) + ": already holds an ochre volume"};
+            }
         }
         vol::VolumeHandle v;
         if (st.ok()) {

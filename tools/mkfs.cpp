@@ -53,21 +53,6 @@ int usage(const char *why) {
     return cli_usageerror(PROG, PROG, EXIT_USAGEERR, "%s", why);
 }
 
-// Whether a regular file holds any data: a file of holes only (made by truncate) is empty.
-bool hasdata(const char *path, const struct stat &st) {
-    if (st.st_size == 0) {
-        return false;
-    }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return true; // let the open for writing report it
-    }
-    off_t data = lseek(fd, 0, SEEK_DATA);
-    bool any = data >= 0 || errno != ENXIO;
-    close(fd);
-    return any;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -155,7 +140,7 @@ int main(int argc, char **argv) {
         return EXIT_OPERATIONAL;
     }
     bool regular = exists && S_ISREG(ist.st_mode);
-    if (regular && !force && hasdata(image, ist)) {
+    if (regular && !force && blockdev_filehasdata(image, ist)) {
         // Opened for reading only to tell the user what it holds.
         std::unique_ptr<BlockDev> ro;
         bool isvol = false;

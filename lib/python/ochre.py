@@ -241,8 +241,9 @@ def open(path, mode="r", force=False):
 
 
 def format(path, nblocks, label=""):
-    """Makes an empty volume of nblocks 512-byte blocks at path (a new image file, or over an
-    existing one; 0 takes all of it) and returns it open for writing."""
+    """Makes an empty volume of nblocks 512-byte blocks at path (a new image file, or an
+    existing one that holds no data; 0 takes all of it) and returns it open for writing.
+    FileExistsError for a file that holds data: it is never formatted over."""
     handle = _vol_p()
     err = _lib.ochre_format(_os.fsencode(path), nblocks, _os.fsencode(label),
                             ctypes.byref(handle))

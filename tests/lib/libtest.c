@@ -204,6 +204,13 @@ int main(int argc, char **argv) {
     EXPECT_ERR(ochre_open(junk, OCHRE_RDONLY, &vol), EINVAL, NULL, "not an ochre volume");
     CHECK(ochre_check(junk, OCHRE_CHECK_DRYRUN, &status) == 0 && status == OCHRE_CHECK_STOPPED);
     CHECK(strstr(ochre_errmsg(NULL), junk) != NULL);
+    /* A file that holds data, a volume or not, is never formatted over. */
+    EXPECT_ERR(ochre_format(img, 256, "again", NULL), EEXIST, NULL, "not empty");
+    EXPECT_ERR(ochre_format(junk, 0, NULL, NULL), EEXIST, NULL, "not empty");
+    CHECK(ochre_open(img, OCHRE_RDONLY, &vol) == 0 && ochre_statfs(vol, &fs) == 0 &&
+          strcmp(fs.label, "renamed") == 0);
+    CHECK(ochre_close(vol) == 0);
+    CHECK(ochre_open(junk, OCHRE_RDONLY, &vol) == EINVAL);
     EXPECT_ERR(ochre_open("/nonexistent/vol.img", OCHRE_RDONLY, &vol), ENOENT, NULL,
                "/nonexistent/vol.img");
     EXPECT_ERR(ochre_check("/nonexistent/vol.img", 0, &status), ENOENT, NULL, "nonexistent");

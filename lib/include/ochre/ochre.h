@@ -90,8 +90,10 @@ const char *ochre_errmsg(const ochre_vol *vol);
 
 /* Makes an empty volume of nblocks blocks named label (NULL: no name) at path and opens it
  * for writing in *vol (NULL: closes it). A missing path is created as an image file of
- * nblocks blocks; an existing image file or device is overwritten, a shorter image file is
- * lengthened, and nblocks 0 takes all of it (at most the format's maximum). */
+ * nblocks blocks. An existing image file is used only when it holds no data (empty, or holes
+ * only), and a device only when it holds no ochre volume: anything else gives EEXIST and is
+ * left as it was (remove the file first). A shorter image file is lengthened, and nblocks 0
+ * takes all of it (at most the format's maximum). */
 int ochre_format(const char *path, uint32_t nblocks, const char *label, ochre_vol **vol);
 /* Opens the image file or block device at path. With OCHRE_RDWR the volume is checked
  * first, as `fsck.ochre -n` does; a damaged one is refused with EUCLEAN (run fsck.ochre or

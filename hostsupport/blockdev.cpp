@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <mutex>
 #include <new>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -221,6 +222,8 @@ class FileDev final : public BlockDev {
             return pastend(path_, block, "read", count_);
         }
         uint64_t off = uint64_t{block} * BLOCKSIZE;
+        // Held through the copy: another reader may unmap the window to map its own.
+        std::lock_guard<std::mutex> g(readlock_);
         if (usemapping_) {
             if (Window *w = mappedwindow(off)) {
                 if (copymapped(buf, w->map + off % WINDOW_BYTES + offset, len)) {
@@ -279,11 +282,15 @@ class FileDev final : public BlockDev {
     }
 
     void prefetch(uint32_t block) override {
-        if (fd_ < 0 || !usemapping_ || block >= count_) {
+        if (fd_ < 0 || block >= count_) {
             return;
         }
         uint64_t off = uint64_t{block} * BLOCKSIZE;
         uint64_t index = off / WINDOW_BYTES;
+        std::lock_guard<std::mutex> g(readlock_);
+        if (!usemapping_) {
+            return;
+        }
         for (const Window &w : windows_) {
             if (w.index == index && w.map != nullptr) {
                 const unsigned char *p = w.map + off % WINDOW_BYTES;
@@ -464,6 +471,8 @@ class FileDev final : public BlockDev {
     bool writable_;
     bool checkholes_;
     int backingfd_; // a loop device's backing file, held locked while the device is open
+    // Readers side by side share the windows and the cache below; writes and close run alone.
+    std::mutex readlock_;
     bool usemapping_ = true;
     uint64_t usecounter_ = 0;
     Window windows_[NWINDOWS];

@@ -46,11 +46,9 @@ struct Node {
 };
 
 struct MountState {
-    // Shared by reads and lookups, exclusive for changes. The library's reads are not safe
-    // side by side (its metadata cache fills on read), so readers also take libread around
-    // their library calls: readers overlap in everything but the library, changes in nothing.
+    // Shared by reads and lookups, exclusive for changes: the library's calls that change
+    // nothing may run side by side, a change runs alone.
     std::shared_mutex lock;
-    std::mutex libread;
     vol::VolumeHandle vol;
     RunDev *dev = nullptr; // the volume's device
     MountConfig cfg;
@@ -72,10 +70,7 @@ struct MountState {
 
 MountState M;
 
-struct ReadGuard {
-    std::shared_lock<std::shared_mutex> shared{M.lock};
-    std::lock_guard<std::mutex> lib{M.libread};
-};
+using ReadGuard = std::shared_lock<std::shared_mutex>;
 using ChangeGuard = std::unique_lock<std::shared_mutex>;
 
 // Under the exclusive lock, at the end of a change: its last writes reach the image before
@@ -271,7 +266,7 @@ void mountfs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     struct fuse_entry_param e;
     vol::Status s;
     {
-        ReadGuard g;
+        ReadGuard g(M.lock);
         vol::Stat vs;
         s = vol::vol_lookupat(*M.vol, dir, name, &ino);
         if (s.ok()) {
@@ -321,7 +316,7 @@ void mountfs_getattr(fuse_req_t req, fuse_ino_t id, struct fuse_file_info *) {
     struct stat st;
     vol::Status s;
     {
-        ReadGuard g;
+        ReadGuard g(M.lock);
         vol::Stat vs;
         s = vol::vol_stat(*M.vol, ino, &vs);
         if (s.ok()) {
@@ -614,7 +609,7 @@ void mountfs_read(fuse_req_t req, fuse_ino_t id, size_t size, off_t off, struct 
     size_t got = 0;
     vol::Status s;
     {
-        ReadGuard g;
+        ReadGuard g(M.lock);
         s = vol::vol_read(*M.vol, ino, static_cast<uint64_t>(off), buf.data(), len, &got);
     }
     if (!s.ok()) {
@@ -671,7 +666,7 @@ void mountfs_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) {
 void mountfs_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info *) {
     vol::Status s;
     {
-        ReadGuard g;
+        ReadGuard g(M.lock);
         s = vol::vol_flush(*M.vol);
     }
     reply_status(req, s, "fsync");
@@ -719,7 +714,7 @@ void listdir(fuse_req_t req, fuse_ino_t id, size_t size, off_t off, struct fuse_
     if (!listing->loaded || off == 0) {
         vol::Status s;
         {
-            ReadGuard g;
+            ReadGuard g(M.lock);
             s = vol::vol_readdir(*M.vol, dir, &listing->entries);
         }
         if (!s.ok()) {
@@ -743,7 +738,7 @@ void listdir(fuse_req_t req, fuse_ino_t id, size_t size, off_t off, struct fuse_
         plusentries.resize(upto - first);
         vol::Status s;
         {
-            ReadGuard g;
+            ReadGuard g(M.lock);
             vol::Stat vs;
             for (size_t i = first; i < upto && s.ok(); i++) {
                 s = vol::vol_stat(*M.vol, listing->entries[i].ino, &vs);
@@ -812,7 +807,7 @@ void mountfs_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
 void mountfs_statfs(fuse_req_t req, fuse_ino_t) {
     vol::StatFs fs;
     {
-        ReadGuard g;
+        ReadGuard g(M.lock);
         fs = vol::vol_statfs(*M.vol);
     }
     struct statvfs sv;

@@ -1,7 +1,8 @@
 // The mount's device over the image: the volume library writes block by block, and a file's
 // data blocks mostly lie one after the other, so writes of consecutive blocks are held and
 // made one transfer. Nothing is reordered: the held run goes before any other write or read,
-// and the mount drains it at the end of every change, before its reply.
+// and the mount drains it at the end of every change, before its reply. So readers side by
+// side, which run only between changes, find no run held and change nothing here.
 #pragma once
 
 #include "blockdev.h"

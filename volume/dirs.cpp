@@ -38,8 +38,8 @@ Status dirscan(Volume &v, Map &m, std::string_view name, Found *f) {
         if (b == 0) {
             return damaged(m.ino, "hole in the directory at block " + std::to_string(k));
         }
-        const uint8_t *raw;
-        VOL_TRY(readmeta(v, b, m.ino, &raw));
+        uint8_t raw[BS];
+        VOL_TRY(readmeta(v, b, m.ino, raw));
         uint32_t lim = std::min(EPB, n - k * EPB);
         for (uint32_t s = 0; s < lim; s++) {
             uint32_t ino = direntryino(raw, s);
@@ -63,10 +63,8 @@ Status dirscan(Volume &v, Map &m, std::string_view name, Found *f) {
 
 // Writes entry slot of directory dir.
 Status writeslot(Volume &v, uint32_t dir, Slot slot, uint32_t ino, std::string_view name) {
-    const uint8_t *raw;
-    VOL_TRY(readmeta(v, slot.block, dir, &raw));
     uint8_t buf[BS];
-    std::memcpy(buf, raw, BS);
+    VOL_TRY(readmeta(v, slot.block, dir, buf));
     putdirentry(buf, slot.index % EPB, ino, ino != 0 ? name : std::string_view());
     return writeblock(v, slot.block, buf, dir);
 }
@@ -108,10 +106,8 @@ Status diradd(Volume &v, Map &m, const Found &f, std::string_view name, uint32_t
         }
         // The size grows to the block's end: the slots past the old size become empty ones,
         // whatever another program left in them.
-        const uint8_t *raw;
-        VOL_TRY(readmeta(v, b, m.ino, &raw));
         uint8_t buf[BS];
-        std::memcpy(buf, raw, BS);
+        VOL_TRY(readmeta(v, b, m.ino, buf));
         uint32_t first = n % EPB;
         std::memset(buf + first * OCHRE_DIRENTRY_SIZE, 0, (EPB - first) * OCHRE_DIRENTRY_SIZE);
         putdirentry(buf, first, ino, name);
@@ -157,8 +153,8 @@ Status dirlist(Volume &v, Map &m, std::vector<Entry> *out, bool stopathole) {
             }
             continue;
         }
-        const uint8_t *raw;
-        VOL_TRY(readmeta(v, b, m.ino, &raw));
+        uint8_t raw[BS];
+        VOL_TRY(readmeta(v, b, m.ino, raw));
         uint32_t lim = std::min(EPB, n - k * EPB);
         for (uint32_t s = 0; s < lim; s++) {
             uint32_t ino = direntryino(raw, s);

@@ -30,20 +30,25 @@ Status named(int error, std::string_view name) {
     return fail(error, quoted(name) + ": " + strerror(error));
 }
 
-// Reads a metadata block of inode owner through the cache; the pointer stays valid until the
-// next transfer.
-Status readmeta(Volume &v, uint32_t b, uint32_t owner, const uint8_t **out) {
+// Reads a metadata block of inode owner through the cache into out (BS bytes). The device is
+// read outside the lock, so that readers side by side wait only for each other's copies.
+Status readmeta(Volume &v, uint32_t b, uint32_t owner, uint8_t *out) {
     CacheSlot &s = slotof(v, b);
-    if (s.block != b) {
-        s.block = 0;
-        Status st = v.dev->read(b, s.data.data());
-        if (!st.ok()) {
-            return devfail(v, st, false);
+    {
+        std::lock_guard<std::mutex> g(v.cachelock);
+        if (s.block == b) {
+            std::memcpy(out, s.data.data(), BS);
+            return ok();
         }
-        s.block = b;
-        s.owner = owner;
     }
-    *out = s.data.data();
+    Status st = v.dev->read(b, out);
+    if (!st.ok()) {
+        return devfail(v, st, false);
+    }
+    std::lock_guard<std::mutex> g(v.cachelock);
+    std::memcpy(s.data.data(), out, BS);
+    s.block = b;
+    s.owner = owner;
     return ok();
 }
 
@@ -86,9 +91,7 @@ Status loadinode(Volume &v, uint32_t ino, ochre_inode *out) {
     if (ino == 0 || ino >= v.nblocks || (ino != OCHRE_ROOTDIR_INO && ino < v.firstdata)) {
         return fail(EUCLEAN, "inode " + std::to_string(ino) + ": not an inode of this volume");
     }
-    const uint8_t *raw;
-    VOL_TRY(readmeta(v, ino, ino, &raw));
-    std::memcpy(out, raw, BS);
+    VOL_TRY(readmeta(v, ino, ino, reinterpret_cast<uint8_t *>(out)));
     convert(*out);
     if (out->oi_type != OCHRE_TYPE_FILE && out->oi_type != OCHRE_TYPE_DIR) {
         return damaged(ino, "not a file or directory (type " + std::to_string(out->oi_type) + ")");
@@ -116,9 +119,7 @@ Status storeinode(Volume &v, uint32_t ino, const ochre_inode &in) {
 }
 
 Status loadindirect(Volume &v, uint32_t ino, uint32_t b, ochre_indirect *out) {
-    const uint8_t *raw;
-    VOL_TRY(readmeta(v, b, ino, &raw));
-    std::memcpy(out, raw, BS);
+    VOL_TRY(readmeta(v, b, ino, reinterpret_cast<uint8_t *>(out)));
     convert(*out);
     for (uint32_t p : out->ptrs) {
         if (p != 0 && !validptr(v, p)) {

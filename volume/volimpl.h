@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,8 @@ struct Volume {
     uint32_t used = 0; // bits set below nblocks
     uint32_t rotor = 0;
     std::vector<impl::CacheSlot> cache;
+    // Guards cache against readers side by side; a change runs alone and needs it not.
+    std::mutex cachelock;
     std::function<bool(uint32_t)> held; // see vol_keepunlinked
 };
 
@@ -92,9 +95,9 @@ inline CacheSlot &slotof(Volume &v, uint32_t b) {
     return v.cache[b % CACHE_SLOTS];
 }
 
-// Reads a metadata block of inode owner through the cache; the pointer stays valid until the
-// next transfer.
-Status readmeta(Volume &v, uint32_t b, uint32_t owner, const uint8_t **out);
+// Reads a metadata block of inode owner through the cache into out (BS bytes). A copy, so that
+// readers side by side can refill slots under each other.
+Status readmeta(Volume &v, uint32_t b, uint32_t owner, uint8_t *out);
 // Writes block b; owner is the inode whose metadata it holds (it is then cached), 0 for the
 // superblock, the bitmap and file data.
 Status writeblock(Volume &v, uint32_t b, const void *buf, uint32_t owner);
@@ -225,8 +228,8 @@ Status namedin(Volume &v, Map &m, Pred wanted, uint32_t *found) {
         if (b == 0) {
             continue;
         }
-        const uint8_t *raw;
-        VOL_TRY(readmeta(v, b, m.ino, &raw));
+        uint8_t raw[BS];
+        VOL_TRY(readmeta(v, b, m.ino, raw));
         for (uint32_t s = 0; s < std::min(EPB, n - k * EPB); s++) {
             uint32_t ino = direntryino(raw, s);
             if (ino == 0 || !wanted(ino)) {

@@ -12,8 +12,13 @@
 // a call makes comes before its first write, so a call that fails for anything but a device
 // error (a bad name, no space, a file too large, a read-only volume, damage) writes nothing.
 //
-// Threads. A Volume is not safe for concurrent use: the caller serialises every call on one
-// Volume (one mutex around all of them is enough). Different Volumes share nothing.
+// Threads. Calls that change nothing on the volume (vol_lookup, vol_lookupat, vol_stat,
+// vol_readdir, vol_read, vol_blockmap, vol_walk, vol_usage, vol_orphans, vol_orphansamong,
+// vol_statfs, vol_freeruns, vol_label, vol_writable, vol_path, vol_flush) may run in parallel
+// with each other on one Volume, over a device whose reads may (those of blockdev_open and the
+// overlay may); every other call, vol_rehearse included, must run alone on its Volume, with
+// no call of any kind beside it (a reader-writer lock is enough). Different Volumes share
+// nothing.
 //
 // Trust. The volume is untrusted: every block number, size and type read from it is checked
 // before use; a damaged structure gives EUCLEAN with a message that names the inode, never a

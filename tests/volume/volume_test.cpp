@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "volfixture.h"
@@ -133,6 +134,104 @@ TEST_F(Vol, FilesOfEverySizeClassReadBackAndLeaveTheVolumeClean) {
     ASSERT_VOL(vol_usage(*vol, &u));
     EXPECT_EQ(u.files, std::size(sizes));
     EXPECT_EQ(u.dirs, 1u);
+}
+
+// What a pass over the tree finds, path by path: the entries of each directory, and for each
+// entry what lookups, stat and reads give. Entries are visited in an order seeded by seed, so
+// that passes side by side touch different blocks at once.
+Tree readpass(Volume &v, unsigned seed, Status *failed) {
+    Tree seen;
+    std::mt19937 rng(seed);
+    std::vector<std::pair<std::string, uint32_t>> todo{{"", VOL_ROOT}};
+    std::string buf(VOL_MAXFILE, '\0');
+    auto check = [&](const Status &st) {
+        if (!st.ok() && failed->ok()) {
+            *failed = st;
+        }
+        return st.ok();
+    };
+    while (!todo.empty()) {
+        auto [path, dir] = todo.back();
+        todo.pop_back();
+        std::vector<DirEntry> es;
+        if (!check(vol_readdir(v, dir, &es))) {
+            continue;
+        }
+        std::string names;
+        for (const DirEntry &e : es) {
+            names += e.name + "=" + std::to_string(e.ino) + " ";
+        }
+        seen[path + "/"] = names;
+        std::shuffle(es.begin(), es.end(), rng);
+        for (const DirEntry &e : es) {
+            if (e.name == "." || e.name == "..") {
+                continue;
+            }
+            std::string at = path + "/" + e.name;
+            uint32_t byname = 0, bypath = 0;
+            Stat st;
+            if (!check(vol_lookupat(v, dir, e.name, &byname)) ||
+                !check(vol_lookup(v, at, &bypath)) || !check(vol_stat(v, byname, &st))) {
+                continue;
+            }
+            std::string rec = std::to_string(byname) + " " + std::to_string(bypath) + " " +
+                              std::to_string(st.links) + " " + std::to_string(st.size) + " " +
+                              std::to_string(st.blocks);
+            if (st.type == Type::Dir) {
+                todo.emplace_back(at, byname);
+            } else {
+                // Odd pieces, so that reads start and end inside blocks.
+                size_t done = 0, got = 1;
+                while (got != 0 && check(vol_read(v, byname, done, &buf[done], 7001, &got))) {
+                    done += got;
+                }
+                rec += " " + std::to_string(std::hash<std::string_view>()({buf.data(), done}));
+            }
+            seen[at] = rec;
+        }
+    }
+    return seen;
+}
+
+TEST(VolThreads, ReadersSideBySideSeeWhatOneReaderSees) {
+    // Over 16 MiB of image, so that the device's windows are replaced, and metadata blocks
+    // more than the cache's slots apart, so that readers refill each other's slots.
+    kit::TempDir tmp;
+    kit::VolumeBuilder b("wide");
+    for (uint32_t i = 0; i < 420; i++) {
+        b.file("d" + std::to_string(i % 9) + "/f" + std::to_string(i), 20000 + i * 7919 % 50000,
+               static_cast<uint8_t>(i + 1));
+    }
+    b.file("d0/sub/deeper/last", 3, 0x5a);
+    std::string image = tmp.file("wide.img");
+    b.build(image);
+    VolumeHandle v;
+    ASSERT_VOL(vol_open(image.c_str(), Access::ReadOnly, &v));
+    ASSERT_GT(vol_statfs(*v).nblocks, 32768u);
+    Status one;
+    Tree want = readpass(*v, 0, &one);
+    ASSERT_VOL(one);
+    ASSERT_EQ(want.size(),
+              421u + 2 * 11 + 1); // files, each directory's entry and listing, the root
+
+    constexpr int NTHREADS = 8;
+    std::vector<Tree> got(NTHREADS);
+    std::vector<Status> failed(NTHREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < NTHREADS; t++) {
+        threads.emplace_back([&, t] {
+            for (unsigned round = 0; round < 4 && failed[t].ok(); round++) {
+                got[t] = readpass(*v, 1 + t * 2 + round, &failed[t]);
+            }
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    for (int t = 0; t < NTHREADS; t++) {
+        EXPECT_VOL(failed[t]) << "thread " << t;
+        EXPECT_EQ(got[t], want) << "thread " << t;
+    }
 }
 
 TEST_F(Vol, LookupFollowsPathsAndReportsWhatIsMissing) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -399,6 +400,71 @@ TEST_F(MountTest, SeveralProcessesAtOnce) {
     EXPECT_EQ(model_compare(mnt, ref.path()), "");
     ASSERT_NO_FATAL_FAILURE(unmount());
     expect_clean();
+}
+
+TEST_F(MountTest, ReadersSideBySideSeeEveryFileAsBuilt) {
+    // Over 16 MiB of image and far more metadata than the library caches, so that readers
+    // side by side replace the device's windows and the cache's slots under each other.
+    constexpr int DIRS = 6, FILES = 240, THREADS = 8;
+    kit::VolumeBuilder b("vol");
+    auto sizeof_ = [](int i) { return static_cast<uint32_t>(20000 + i * 7919 % 50000); };
+    for (int i = 0; i < FILES; i++) {
+        b.file("d" + std::to_string(i % DIRS) + "/f" + std::to_string(i), sizeof_(i),
+               static_cast<uint8_t>(i + 1));
+    }
+    b.build(image());
+    ASSERT_NO_FATAL_FAILURE(mount());
+    std::vector<std::string> failures(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            std::string &fail = failures[t];
+            std::vector<char> buf(size_t{1} << 17); // more than any file holds
+            for (int i = t; i < FILES && fail.empty(); i += THREADS) {
+                // Every thread lists a directory between its reads.
+                std::string d = mnt + "/d" + std::to_string((i + t) % DIRS);
+                if (DIR *dp = opendir(d.c_str())) {
+                    int n = 0;
+                    while (readdir(dp) != nullptr) {
+                        n++;
+                    }
+                    closedir(dp);
+                    if (n != 2 + FILES / DIRS) {
+                        fail = d + ": " + std::to_string(n) + " entries";
+                    }
+                } else {
+                    fail = d + ": " + strerror(errno);
+                }
+                std::string f = mnt + "/d" + std::to_string(i % DIRS) + "/f" + std::to_string(i);
+                int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+                size_t got = 0;
+                for (ssize_t n = 1; fd >= 0 && n > 0 && got < buf.size(); got += n) {
+                    n = read(fd, buf.data() + got, buf.size() - got);
+                    if (n < 0) {
+                        fail = f + ": " + strerror(errno);
+                        n = 0;
+                    }
+                }
+                if (fd < 0) {
+                    fail = f + ": " + strerror(errno);
+                } else {
+                    close(fd);
+                }
+                auto fill = static_cast<char>(i + 1);
+                if (fail.empty() && (got != sizeof_(i) || std::count(buf.begin(), buf.begin() + got,
+                                                                     fill) != sizeof_(i))) {
+                    fail = f + ": not as built (" + std::to_string(got) + " bytes)";
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    for (int t = 0; t < THREADS; t++) {
+        EXPECT_EQ(failures[t], "") << "thread " << t << "; the mount's messages:\n" << m.log();
+    }
+    ASSERT_NO_FATAL_FAILURE(unmount());
 }
 
 // True once the exclusive lock on path can be taken (and is given back), within timeout.

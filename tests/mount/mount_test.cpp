@@ -405,7 +405,7 @@ TEST_F(MountTest, SeveralProcessesAtOnce) {
 TEST_F(MountTest, ReadersSideBySideSeeEveryFileAsBuilt) {
     // Over 16 MiB of image and far more metadata than the library caches, so that readers
     // side by side replace the device's windows and the cache's slots under each other.
-    constexpr int DIRS = 6, FILES = 240, THREADS = 8;
+    constexpr int DIRS = 7, FILES = 420, THREADS = 8;
     kit::VolumeBuilder b("vol");
     auto sizeof_ = [](int i) { return static_cast<uint32_t>(20000 + i * 7919 % 50000); };
     for (int i = 0; i < FILES; i++) {
@@ -413,14 +413,16 @@ TEST_F(MountTest, ReadersSideBySideSeeEveryFileAsBuilt) {
                static_cast<uint8_t>(i + 1));
     }
     b.build(image());
-    ASSERT_NO_FATAL_FAILURE(mount());
+    // Nothing cached in the kernel: every read, lookup and listing reaches the mount.
+    ASSERT_NO_FATAL_FAILURE(mount("-o direct_io,attr_timeout=0,entry_timeout=0"));
     std::vector<std::string> failures(THREADS);
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++) {
         threads.emplace_back([&, t] {
             std::string &fail = failures[t];
             std::vector<char> buf(size_t{1} << 17); // more than any file holds
-            for (int i = t; i < FILES && fail.empty(); i += THREADS) {
+            for (int k = t; k < 3 * FILES && fail.empty(); k += THREADS) {
+                int i = k % FILES;
                 // Every thread lists a directory between its reads.
                 std::string d = mnt + "/d" + std::to_string((i + t) % DIRS);
                 if (DIR *dp = opendir(d.c_str())) {

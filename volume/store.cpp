@@ -34,8 +34,9 @@ Status named(int error, std::string_view name) {
 // read outside the lock, so that readers side by side wait only for each other's copies.
 Status readmeta(Volume &v, uint32_t b, uint32_t owner, uint8_t *out) {
     CacheSlot &s = slotof(v, b);
+    std::mutex &lock = v.cachelocks[b % CACHE_SLOTS % CACHE_LOCKS];
     {
-        std::lock_guard<std::mutex> g(v.cachelock);
+        std::lock_guard<std::mutex> g(lock);
         if (s.block == b) {
             std::memcpy(out, s.data.data(), BS);
             return ok();
@@ -45,7 +46,7 @@ Status readmeta(Volume &v, uint32_t b, uint32_t owner, uint8_t *out) {
     if (!st.ok()) {
         return devfail(v, st, false);
     }
-    std::lock_guard<std::mutex> g(v.cachelock);
+    std::lock_guard<std::mutex> g(lock);
     std::memcpy(s.data.data(), out, BS);
     s.block = b;
     s.owner = owner;

@@ -37,6 +37,7 @@ namespace impl {
 constexpr uint32_t BS = OCHRE_BLOCKSIZE;
 constexpr uint32_t EPB = OCHRE_DIRENTRIES_PER_BLOCK;
 constexpr uint32_t CACHE_SLOTS = 8192; // 4 MiB of metadata
+constexpr uint32_t CACHE_LOCKS = 64;
 
 struct CacheSlot {
     uint32_t block = 0; // 0: empty (block 0 is never cached)
@@ -59,8 +60,9 @@ struct Volume {
     uint32_t used = 0; // bits set below nblocks
     uint32_t rotor = 0;
     std::vector<impl::CacheSlot> cache;
-    // Guards cache against readers side by side; a change runs alone and needs it not.
-    std::mutex cachelock;
+    // Guard cache against readers side by side, slot % CACHE_LOCKS each; a change runs alone
+    // and needs them not.
+    std::array<std::mutex, impl::CACHE_LOCKS> cachelocks;
     std::function<bool(uint32_t)> held; // see vol_keepunlinked
 };
 

@@ -45,6 +45,13 @@ struct Node {
     struct timespec ctime = {};
 };
 
+// A directory's entries as they were at the first readdir of an open, so that the offsets
+// of later calls name the same entries.
+struct DirListing {
+    bool loaded = false;
+    std::vector<vol::DirEntry> entries;
+};
+
 struct MountState {
     // Shared by reads and lookups, exclusive for changes: the library's calls that change
     // nothing may run side by side, a change runs alone.
@@ -66,6 +73,10 @@ struct MountState {
     std::unordered_map<uint32_t, uint64_t> known;
     std::unordered_set<uint32_t> unlinked;
     bool noopen = false; // the kernel opens files without asking
+    // The listings of open directories, owned here: the kernel need not release every open
+    // before the session ends. Under listlock.
+    std::mutex listlock;
+    std::unordered_map<DirListing *, std::unique_ptr<DirListing>> listings;
 };
 
 MountState M;
@@ -672,17 +683,23 @@ void mountfs_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info *) {
     reply_status(req, s, "fsync");
 }
 
-// A directory's entries as they were at the first readdir of an open, so that the offsets
-// of later calls name the same entries.
-struct DirListing {
-    bool loaded = false;
-    std::vector<vol::DirEntry> entries;
-};
+void dropdir(DirListing *listing) {
+    std::lock_guard<std::mutex> g(M.listlock);
+    M.listings.erase(listing);
+}
 
 void mountfs_opendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
     // Made here: what readdir sets in its own copy of fi is not kept.
-    auto *listing = new (std::nothrow) DirListing;
+    std::unique_ptr<DirListing> made(new (std::nothrow) DirListing);
+    DirListing *listing = made.get();
     if (listing == nullptr) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    try {
+        std::lock_guard<std::mutex> g(M.listlock);
+        M.listings.emplace(listing, std::move(made));
+    } catch (const std::bad_alloc &) {
         fuse_reply_err(req, ENOMEM);
         return;
     }
@@ -691,7 +708,7 @@ void mountfs_opendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
     fi->cache_readdir = !M.cfg.directio;
     fi->keep_cache = !M.cfg.directio;
     if (fuse_reply_open(req, fi) != 0) {
-        delete listing; // no releasedir comes for an open the kernel did not get
+        dropdir(listing); // no releasedir comes for an open the kernel did not get
     }
 }
 
@@ -800,7 +817,7 @@ void mountfs_readdirplus(fuse_req_t req, fuse_ino_t id, size_t size, off_t off,
 }
 
 void mountfs_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
-    delete reinterpret_cast<DirListing *>(fi->fh);
+    dropdir(reinterpret_cast<DirListing *>(fi->fh));
     fuse_reply_err(req, 0);
 }
 
@@ -886,6 +903,10 @@ vol::Status mountfs_stop(vol::VolumeHandle *vol) {
     }
     M.unlinked.clear();
     M.known.clear();
+    {
+        std::lock_guard<std::mutex> l(M.listlock);
+        M.listings.clear();
+    }
     vol::vol_keepunlinked(*M.vol, {});
     *vol = std::move(M.vol);
     M.se = nullptr;

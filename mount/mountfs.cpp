@@ -414,19 +414,28 @@ vol::Status makeentry(fuse_ino_t parent, const char *name, bool isdir, struct fu
     return s;
 }
 
-void mountfs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
-                    struct fuse_file_info *fi) {
+// The new regular file of a create or mknod; false when the reply (an error) is sent.
+bool newfile(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, const char *what,
+             struct fuse_entry_param *e) {
     if (!S_ISREG(mode)) {
         fuse_reply_err(req, EPERM);
-        return;
+        return false;
     }
     if (refuse_readonly(req)) {
-        return;
+        return false;
     }
-    struct fuse_entry_param e;
-    vol::Status s = makeentry(parent, name, false, &e, "create");
+    vol::Status s = makeentry(parent, name, false, e, what);
     if (!s.ok()) {
-        fuse_reply_err(req, mountfs_errno(s, "create"));
+        fuse_reply_err(req, mountfs_errno(s, what));
+        return false;
+    }
+    return true;
+}
+
+void mountfs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
+                    struct fuse_file_info *fi) {
+    struct fuse_entry_param e;
+    if (!newfile(req, parent, name, mode, "create", &e)) {
         return;
     }
     auto ino = static_cast<uint32_t>(e.ino);
@@ -438,20 +447,10 @@ void mountfs_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t 
 }
 
 void mountfs_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t) {
-    if (!S_ISREG(mode)) {
-        fuse_reply_err(req, EPERM);
-        return;
-    }
-    if (refuse_readonly(req)) {
-        return;
-    }
     struct fuse_entry_param e;
-    vol::Status s = makeentry(parent, name, false, &e, "mknod");
-    if (!s.ok()) {
-        fuse_reply_err(req, mountfs_errno(s, "mknod"));
-        return;
+    if (newfile(req, parent, name, mode, "mknod", &e)) {
+        reply_entry(req, e);
     }
-    reply_entry(req, e);
 }
 
 void mountfs_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t) {
